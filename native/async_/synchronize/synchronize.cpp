@@ -1,0 +1,311 @@
+// orbex.async_.synchronize: methods serialised on a lock the instance
+// carries in `__lock__`, across threads and forked processes.
+#include "runtime/module.hpp"
+
+#include <pthread.h>
+
+using rt::Args;
+using rt::Function;
+using rt::Ref;
+
+namespace {
+
+// ---- class Lockable ---------------------------------------------------------
+
+const char* const Lockable_doc =
+    "Base class that adds locking/unlocking (a semaphore) to a class.\n"
+    "\n"
+    "Instances of a subclass can be used from several processes and threads\n"
+    "without deadlocks: every locked method call acquires the instance lock,\n"
+    "does its work and releases the lock again.\n"
+    "\n"
+    "Subclassing Lockable is the preferred way to build lockable classes. A\n"
+    "subclass must call Lockable.__init__ through super(), and should decorate\n"
+    "its methods with Lockable.locked rather than with the generic `locked`\n"
+    "decorator.";
+
+// def __init__(self, *, lock=multiprocessing.RLock):
+//     self.__lock__ = lock()
+Ref Lockable_init(Function&, Args& a) {
+    PyObject* self = a[0];
+    PyObject* lock = a[1];
+    rt::setattr(self, RT_NAME(__lock__), rt::call(lock));
+    return rt::none();
+}
+rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock",
+    "Initialise the base class and set the built-in lock.\n"
+    "\n"
+    ":param lock: the class used for locking and unlocking, expected to be a\n"
+    "    multiprocessing lock class; it is called once, without arguments,\n"
+    "    to make this instance's lock. Changing it (a non-re-entrant lock in\n"
+    "    place of the default re-entrant one) can have harmful effects.",
+    Lockable_init);
+
+// def acquire(self, block=True, timeout=None):
+//     return self.__lock__.acquire(block=block, timeout=timeout)
+Ref Lockable_acquire(Function&, Args& a) {
+    PyObject* self = a[0];
+    static PyObject* kwnames = Py_BuildValue("(OO)", RT_NAME(block), RT_NAME(timeout));
+    if (kwnames == nullptr) rt::fail();
+    return rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {a[1], a[2]}, kwnames);
+}
+rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block, timeout",
+    "Acquire the lock of this instance.\n"
+    "\n"
+    ":param block: when true, wait until the lock is free and taken by this\n"
+    "    process or thread.\n"
+    ":param timeout: when blocking, wait at most this many seconds.\n"
+    ":return: whether the lock was acquired.",
+    Lockable_acquire);
+
+// def release(self):
+//     return self.__lock__.release()
+Ref Lockable_release(Function&, Args& a) {
+    return rt::call_method(rt::getattr(a[0], RT_NAME(__lock__)), RT_NAME(release));
+}
+rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
+    "Release the lock of this instance.\n"
+    "\n"
+    "Only the process or thread that owns the lock may release it; otherwise,\n"
+    "or when the lock is not held, the default lock raises AssertionError.",
+    Lockable_release);
+
+// The locking steps shared by both wrappers:
+//     if not self.__lock__.acquire(block=False):
+//         logger.warning("Waiting for lock on %s" % str(self))
+//         self.__lock__.acquire()
+//     try:
+//         return method(self, *args, **kwargs)
+//     finally:
+//         self.__lock__.release()
+Ref call_locked(Function& wrapper, Args& a) {
+    PyObject* self = a[0];
+    PyObject* method = wrapper.closure;
+    static PyObject* block = Py_BuildValue("(O)", RT_NAME(block));
+    if (block == nullptr) rt::fail();
+    Ref acquired = rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {Py_False}, block);
+    if (!rt::truth(acquired)) {
+        Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(logger)), RT_NAME(warning));
+        Ref message = Ref::own(PyUnicode_Format(RT_STR("Waiting for lock on %s"), rt::str(self)));
+        rt::call(warning, message.get());
+        rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire));
+    }
+    return rt::try_finally([&] { return a.call_star(method, {self}); },
+                           [&] { rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(release)); });
+}
+
+rt::FuncDef Lockable_wrapped_def =
+    RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked);
+
+// wrapper = <_wrapped closing over method>; return functools.wraps(method)(wrapper)
+Ref wraps(Function& decorator, rt::FuncDef& wrapper_def, PyObject* method) {
+    Ref wrapper = rt::make_function(wrapper_def, decorator.globals, nullptr, nullptr, method);
+    Ref functools = rt::global(decorator, RT_NAME(functools));
+    Ref decorate = rt::call(rt::getattr(functools, RT_NAME(wraps)), method);
+    return rt::call(decorate, wrapper.get());
+}
+
+// @staticmethod
+// def locked(method): ...
+Ref Lockable_locked(Function& f, Args& a) { return wraps(f, Lockable_wrapped_def, a[0]); }
+rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
+    "Lock decorator reserved for Lockable subclasses.\n"
+    "\n"
+    "It does what the generic `locked` decorator does, but does not check\n"
+    "whether the instance lock exists: Lockable.__init__ has made it.",
+    Lockable_locked);
+
+// ---- def locked(method) ---------------------------------------------------------
+
+// The first locked call on an instance creates its lock. Two threads making
+// that first call together must end up with one shared lock, so creation
+// runs under a process-wide mutex; it is re-entrant for its owner because
+// creating or storing the lock can run arbitrary Python code (a custom
+// __setattr__, say) that may itself make a first locked call.
+struct CreationMutex {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    unsigned long owner = 0;
+    int depth = 0;
+} creation;
+
+void reset_creation_in_child() {
+    // Only the forking thread survives a fork; whatever another thread held
+    // is gone with it.
+    if (creation.depth > 0 && creation.owner == PyThread_get_thread_ident()) return;
+    pthread_mutex_init(&creation.mutex, nullptr);
+    creation.owner = 0;
+    creation.depth = 0;
+}
+
+class CreationGuard {
+  public:
+    CreationGuard() {
+        unsigned long me = PyThread_get_thread_ident();
+        if (creation.depth > 0 && creation.owner == me) {
+            creation.depth++;
+            return;
+        }
+        if (pthread_mutex_trylock(&creation.mutex) != 0) {
+            Py_BEGIN_ALLOW_THREADS
+            pthread_mutex_lock(&creation.mutex);
+            Py_END_ALLOW_THREADS
+        }
+        creation.owner = me;
+        creation.depth = 1;
+    }
+    ~CreationGuard() {
+        if (--creation.depth == 0) {
+            creation.owner = 0;
+            pthread_mutex_unlock(&creation.mutex);
+        }
+    }
+    CreationGuard(const CreationGuard&) = delete;
+    CreationGuard& operator=(const CreationGuard&) = delete;
+};
+
+// if not hasattr(self, '__lock__'):
+//     self.__lock__ = multiprocessing.RLock()
+// ... then the steps of Lockable.locked.
+Ref locked_wrapped(Function& wrapper, Args& a) {
+    PyObject* self = a[0];
+    if (!rt::hasattr(self, RT_NAME(__lock__))) {
+        CreationGuard guard;
+        if (!rt::hasattr(self, RT_NAME(__lock__))) {
+            Ref multiprocessing = rt::global(wrapper, RT_NAME(multiprocessing));
+            rt::setattr(self, RT_NAME(__lock__), rt::call_method(multiprocessing, RT_NAME(RLock)));
+        }
+    }
+    return call_locked(wrapper, a);
+}
+rt::FuncDef locked_wrapped_def =
+    RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped);
+
+Ref locked(Function& f, Args& a) { return wraps(f, locked_wrapped_def, a[0]); }
+rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
+    "Generic lock decorator: adds locking (a semaphore) to a class method,\n"
+    "for forked multi-process and multi-threaded use.\n"
+    "\n"
+    ":param method: the method to wrap.\n"
+    ":return: the wrapped method, which runs under a re-entrant lock of\n"
+    "    multiprocessing.\n"
+    "\n"
+    "The lock lives in the instance attribute __lock__ and is created by the\n"
+    "first locked call. A lock first created in a child process is private\n"
+    "to that child, which breaks the locking: create it in the main process\n"
+    "(by calling a locked method) before forking.",
+    locked);
+
+// ---- class LockableMeta(type) ---------------------------------------------------
+
+const char* const LockableMeta_doc =
+    "Metaclass that adds locking/unlocking (a semaphore) to the methods of a\n"
+    "class.\n"
+    "\n"
+    "The class can then be used from several processes and threads without\n"
+    "deadlocks: each call of a public method acquires the instance lock, does\n"
+    "its work and releases the lock again. This removes the need to decorate\n"
+    "each API with the lock decorator.\n"
+    "\n"
+    "Limitation: the locks do not work across processes unless some locked\n"
+    "call was made on the instance before forking.";
+
+// @staticmethod
+// def ignore(obj):
+//     obj._LockedMeta_ignore = True
+//     return obj
+Ref LockableMeta_ignore(Function&, Args& a) {
+    rt::setattr(a[0], RT_NAME(_LockedMeta_ignore), Py_True);
+    return Ref::borrow(a[0]);
+}
+rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.ignore", "obj",
+    "Mark an object, normally a method, to be skipped by the automatic\n"
+    "locking, so that auxiliary APIs can be called without waiting for the\n"
+    "instance lock.",
+    LockableMeta_ignore);
+
+// def __new__(cls, name, bases, attrs):
+//     for key, value in attrs.items():
+//         if key.startswith('_'):
+//             continue
+//         if getattr(value, '_LockedMeta_ignore', False):
+//             delattr(value, '_LockedMeta_ignore')
+//             continue
+//         if inspect.isfunction(value):
+//             attrs[key] = locked(value)
+//     return super().__new__(cls, name, bases, attrs)
+Ref LockableMeta_new(Function& f, Args& a) {
+    PyObject* cls = a[0];
+    PyObject* attrs = a[3];
+    rt::for_each(rt::call_method(attrs, RT_NAME(items)), [&](PyObject* item) {
+        auto [key, value] = rt::unpack<2>(item);
+        if (rt::truth(rt::call_method(key, RT_NAME(startswith), RT_STR("_")))) return;
+        if (rt::truth(rt::getattr(value, RT_NAME(_LockedMeta_ignore), Py_False))) {
+            rt::delattr(value, RT_NAME(_LockedMeta_ignore));
+            return;
+        }
+        Ref isfunction = rt::getattr(rt::global(f, RT_NAME(inspect)), RT_NAME(isfunction));
+        if (rt::truth(rt::call(isfunction, value.get()))) {
+            rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(locked)), value.get()));
+        }
+    });
+    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), f.closure, cls);
+    return rt::call(rt::getattr(super, RT_NAME(__new__)), cls, a[1], a[2], attrs);
+}
+rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
+    "Called before class creation: takes over the creation of the class and\n"
+    "puts a locking/unlocking semaphore around all of its public function\n"
+    "calls.\n"
+    "\n"
+    ":param name: the name of the new class.\n"
+    ":param bases: its parent classes.\n"
+    ":param attrs: its namespace.",
+    LockableMeta_new);
+
+// ---- module body ------------------------------------------------------------------
+
+void synchronize_body(rt::ModuleBody& m) {
+    static bool at_fork_registered = false;
+    if (!at_fork_registered) {
+        if (pthread_atfork(nullptr, nullptr, reset_creation_in_child) != 0) {
+            PyErr_SetString(PyExc_OSError, "cannot register the fork handler of orbex.async_.synchronize");
+            rt::fail();
+        }
+        at_fork_registered = true;
+    }
+    PyObject* g = m.globals();
+
+    m.bind("inspect", rt::import_name(g, "inspect", nullptr, 0, g));
+    m.bind("logging", rt::import_name(g, "logging", nullptr, 0, g));
+    m.bind("functools", rt::import_name(g, "functools", nullptr, 0, g));
+    m.bind("multiprocessing",
+           rt::call_method(rt::call(m.global(RT_NAME(__import__)), RT_STR("multiprocessing")), RT_NAME(get_context),
+                           RT_STR("fork")));
+    m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(logging)), RT_NAME(getLogger)),
+                              m.global(RT_NAME(__name__)).get()));
+
+    {
+        rt::ClassBuilder c(g, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
+        Ref kwdefaults = Ref::own(PyDict_New());
+        rt::check(PyDict_SetItem(kwdefaults, RT_NAME(lock),
+                                 rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(RLock))));
+        c.method(Lockable_init_def, {.kwdefaults = kwdefaults});
+        Ref acquire_defaults = Ref::own(Py_BuildValue("(OO)", Py_True, Py_None));
+        c.method(Lockable_acquire_def, {.defaults = acquire_defaults});
+        c.method(Lockable_release_def);
+        c.staticmethod(Lockable_locked_def);
+        m.bind("Lockable", c.build());
+    }
+
+    m.bind("locked", rt::make_function(locked_def, g));
+
+    {
+        rt::ClassBuilder c(g, "LockableMeta", {reinterpret_cast<PyObject*>(&PyType_Type)}, LockableMeta_doc);
+        c.staticmethod(LockableMeta_ignore_def);
+        c.method(LockableMeta_new_def, {.uses_super = true});
+        m.bind("LockableMeta", c.build());
+    }
+}
+
+}  // namespace
+
+RT_MODULE(synchronize, synchronize_body)

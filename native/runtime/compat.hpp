@@ -1,0 +1,100 @@
+// Every use of C API that differs between the CPython versions we build for
+// (3.11 to 3.14) lives here, behind PY_VERSION_HEX, so the rest of the code
+// is written once against one vocabulary.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>  // PyFrame_New is not part of Python.h since 3.11
+
+#if PY_VERSION_HEX < 0x030B0000
+#error "orbex needs CPython 3.11 or newer"
+#endif
+
+namespace rt::compat {
+
+// Takes the raised exception out of the error indicator, as one normalised
+// instance whose __traceback__ is set; nullptr if none is set.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+// Puts an exception instance back as the raised one; steals the reference.
+inline void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* tb = PyException_GetTraceback(exc);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, tb);
+#endif
+}
+
+// getattr that reports a missing attribute as 0 without raising it:
+// 1 found (*result set), 0 missing, -1 error.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// dict[key] as a new reference: 1 found, 0 missing, -1 error.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    PyObject* item = PyDict_GetItemWithError(dict, key);
+    if (item != nullptr) {
+        *result = Py_NewRef(item);
+        return 1;
+    }
+    *result = nullptr;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+inline bool unicode_equal(PyObject* a, PyObject* b) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return a == b || PyUnicode_Equal(a, b) == 1;
+#else
+    return a == b || PyUnicode_Compare(a, b) == 0;
+#endif
+}
+
+// Function objects gained __type_params__ in 3.12 and __annotate__ in 3.14;
+// functools.wraps copies both where they exist, so ours must carry them too.
+#define RT_HAS_TYPE_PARAMS (PY_VERSION_HEX >= 0x030C0000)
+#define RT_HAS_ANNOTATE (PY_VERSION_HEX >= 0x030E0000)
+
+}  // namespace rt::compat
+
+// Module definition slots that only newer versions know.
+#if PY_VERSION_HEX >= 0x030D0000
+#define RT_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define RT_MODULE_GIL_SLOT
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#define RT_MODULE_INTERPRETERS_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define RT_MODULE_INTERPRETERS_SLOT
+#endif

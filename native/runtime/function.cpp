@@ -1,0 +1,601 @@
+#include "runtime/function.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace rt {
+
+// ---- FuncDef ------------------------------------------------------------
+
+void FuncDef::prepare() {
+    if (parsed) return;
+    // "self, block, timeout" / "self, *, lock" / "self, *args, **kwargs"
+    std::vector<std::string_view> positional, kwonly;
+    std::string_view varargs, varkw;
+    bool after_star = false;
+    std::string_view rest = params;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty()) continue;
+        if (item.starts_with("**")) {
+            varkw = item.substr(2);
+        } else if (item.starts_with("*")) {
+            after_star = true;
+            varargs = item.substr(1);
+        } else {
+            (after_star ? kwonly : positional).push_back(item);
+        }
+    }
+    auto intern = [](std::string_view text) {
+        PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (s == nullptr) fail();
+        PyUnicode_InternInPlace(&s);
+        return s;
+    };
+    int n = 0;
+    for (auto p : positional) names[n++] = intern(p);
+    for (auto p : kwonly) names[n++] = intern(p);
+    if (!varargs.empty()) names[n++] = intern(varargs);
+    if (!varkw.empty()) names[n++] = intern(varkw);
+    npositional = static_cast<int>(positional.size());
+    nkwonly = static_cast<int>(kwonly.size());
+    has_varargs = !varargs.empty();
+    has_varkw = !varkw.empty();
+    parsed = true;
+}
+
+PyObject* FuncDef::code_object() {
+    if (code != nullptr) return code;
+    prepare();
+    // Tracebacks name the source file relative to the project, as they
+    // would name a .py file.
+    const char* source = std::strstr(file, "native/");
+    int nnames = npositional + nkwonly + has_varargs + has_varkw;
+    Ref varnames = Ref::own(PyTuple_New(nnames));
+    for (int i = 0; i < nnames; i++) PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(names[i]));
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | (has_varargs ? CO_VARARGS : 0) | (has_varkw ? CO_VARKEYWORDS : 0) |
+                (nested ? CO_NESTED : 0);
+    Ref empty = Ref::own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source ? source : file, name, line)));
+    Ref kwargs = Ref::own(PyDict_New());
+    check(PyDict_SetItemString(kwargs, "co_argcount", integer(npositional)));
+    check(PyDict_SetItemString(kwargs, "co_kwonlyargcount", integer(nkwonly)));
+    check(PyDict_SetItemString(kwargs, "co_nlocals", integer(nnames)));
+    check(PyDict_SetItemString(kwargs, "co_varnames", varnames));
+    check(PyDict_SetItemString(kwargs, "co_flags", integer(flags)));
+    check(PyDict_SetItemString(kwargs, "co_qualname", str(qualname)));
+    Ref empty_args = Ref::own(PyTuple_New(0));
+    code = call_args(getattr(empty, RT_NAME(replace)), empty_args, kwargs).release();
+    return code;
+}
+
+// ---- argument binding ---------------------------------------------------
+
+namespace {
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists them.
+Ref name_list(const std::vector<PyObject*>& names) {
+    Ref text = str("");
+    for (size_t i = 0; i < names.size(); i++) {
+        const char* sep = i == 0 ? "" : (names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", "));
+        text = Ref::own(PyUnicode_FromFormat("%U%s%R", text.get(), sep, names[i]));
+    }
+    return text;
+}
+
+[[noreturn]] void missing_arguments(Function& f, const char* kind, const std::vector<PyObject*>& names) {
+    raise_new(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f.qualname,
+              static_cast<Py_ssize_t>(names.size()), kind, names.size() == 1 ? "" : "s", name_list(names).get());
+}
+
+[[noreturn]] void too_many_positional(Function& f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+    FuncDef& d = *f.def;
+    Py_ssize_t ndefaults = PyTuple_Check(f.defaults) ? PyTuple_GET_SIZE(f.defaults) : 0;
+    Ref sig = ndefaults ? Ref::own(PyUnicode_FromFormat("from %zd to %d", d.npositional - ndefaults, d.npositional))
+                        : Ref::own(PyUnicode_FromFormat("%d", d.npositional));
+    bool plural = ndefaults || d.npositional != 1;
+    Ref kwonly_sig = kwonly_given ? Ref::own(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                                  given != 1 ? "s" : "", kwonly_given,
+                                                                  kwonly_given != 1 ? "s" : ""))
+                                  : str("");
+    raise_new(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f.qualname, sig.get(),
+              plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+}  // namespace
+
+PyObject* Args::kwname(Py_ssize_t i) const {
+    return PyTuple_GET_ITEM(kwnames_, kwindex_.empty() ? i : kwindex_[i]);
+}
+
+PyObject* Args::kwvalue(Py_ssize_t i) const { return kwvalues_[kwindex_.empty() ? i : kwindex_[i]]; }
+
+// The interpreter's own binding rules, in its order of checks, so a bad
+// call fails with the TypeError a Python function would raise.
+void Args::bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FuncDef& d = *f.def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int npos = d.npositional;
+    const int nnamed = npos + d.nkwonly;
+    orig_ = args;
+    orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
+
+    const Py_ssize_t n = std::min<Py_ssize_t>(nargs, npos);
+    for (Py_ssize_t i = 0; i < n; i++) slots_[i] = args[i];
+    var_ = args + n;
+    nvar_ = d.has_varargs ? nargs - n : 0;
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        kwnames_ = kwnames;
+        kwvalues_ = args + nargs;
+        bool all_extra = true;
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int j = 0;
+            while (j < nnamed && d.names[j] != key) j++;
+            if (j == nnamed) {
+                j = 0;
+                while (j < nnamed && !compat::unicode_equal(d.names[j], key)) j++;
+            }
+            if (j < nnamed) {
+                if (slots_[j] != nullptr)
+                    raise_new(PyExc_TypeError, "%U() got multiple values for argument '%S'", f.qualname, key);
+                slots_[j] = kwvalues_[k];
+                if (all_extra) {
+                    // From here on **kwargs is a selection, not all of kwnames.
+                    all_extra = false;
+                    for (Py_ssize_t m = 0; m < k; m++) kwindex_.push_back(m);
+                }
+            } else if (d.has_varkw) {
+                if (!all_extra) kwindex_.push_back(k);
+                nkw_++;
+            } else {
+                raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f.qualname, key);
+            }
+        }
+    }
+
+    if (nargs > npos && !d.has_varargs) {
+        Py_ssize_t kwonly_given = 0;
+        for (int j = npos; j < nnamed; j++) kwonly_given += slots_[j] != nullptr;
+        too_many_positional(f, nargs, kwonly_given);
+    }
+
+    if (nargs < npos) {
+        PyObject* defaults = f.defaults;
+        const Py_ssize_t ndefaults = PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
+        const Py_ssize_t first_default = npos - ndefaults;
+        std::vector<PyObject*> missing;
+        for (Py_ssize_t j = nargs; j < first_default; j++)
+            if (slots_[j] == nullptr) missing.push_back(d.names[j]);
+        if (!missing.empty()) missing_arguments(f, "positional", missing);
+        for (Py_ssize_t j = std::max<Py_ssize_t>(nargs, first_default); j < npos; j++) {
+            if (slots_[j] == nullptr) {
+                keep_[j] = Ref::borrow(PyTuple_GET_ITEM(defaults, j - first_default));
+                slots_[j] = keep_[j];
+            }
+        }
+    }
+
+    if (d.nkwonly) {
+        std::vector<PyObject*> missing;
+        for (int j = npos; j < nnamed; j++) {
+            if (slots_[j] != nullptr) continue;
+            PyObject* value = nullptr;
+            if (PyDict_Check(f.kwdefaults) && compat::dict_get_ref(f.kwdefaults, d.names[j], &value) < 0) fail();
+            if (value != nullptr) {
+                keep_[j] = Ref::steal(value);
+                slots_[j] = value;
+            } else {
+                missing.push_back(d.names[j]);
+            }
+        }
+        if (!missing.empty()) missing_arguments(f, "keyword-only", missing);
+    }
+}
+
+Ref Args::varargs_tuple() const {
+    Ref t = Ref::own(PyTuple_New(nvar_));
+    for (Py_ssize_t i = 0; i < nvar_; i++) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(var_[i]));
+    return t;
+}
+
+Ref Args::varkw_dict() const {
+    Ref d = Ref::own(PyDict_New());
+    for (Py_ssize_t i = 0; i < nkw_; i++) check(PyDict_SetItem(d, kwname(i), kwvalue(i)));
+    return d;
+}
+
+Ref Args::call_star(PyObject* callable, std::initializer_list<PyObject*> prefix) const {
+    const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
+    const bool kw_is_tail = nkw_ == 0 || kwindex_.empty();
+    // The common case: prefix, *args and **kwargs already lie in the
+    // caller's vector in that order; pass it on as it is.
+    if (kw_is_tail && var_ - orig_ >= k && std::equal(prefix.begin(), prefix.end(), var_ - k)) {
+        PyObject* const* start = var_ - k;
+        size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
+        return Ref::own(PyObject_Vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
+    }
+    const Py_ssize_t total = k + nvar_ + nkw_;
+    std::vector<PyObject*> vector(1 + total);
+    PyObject** out = vector.data() + 1;
+    for (PyObject* p : prefix) *out++ = p;
+    for (Py_ssize_t i = 0; i < nvar_; i++) *out++ = var_[i];
+    Ref names;
+    if (nkw_) {
+        names = kwindex_.empty() ? Ref::borrow(kwnames_) : Ref::own(PyTuple_New(nkw_));
+        for (Py_ssize_t i = 0; i < nkw_; i++) {
+            if (!kwindex_.empty()) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(kwname(i)));
+            *out++ = kwvalue(i);
+        }
+    }
+    return Ref::own(PyObject_Vectorcall(callable, vector.data() + 1, (k + nvar_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        names.get()));
+}
+
+// ---- globals --------------------------------------------------------------
+
+Ref global(PyObject* globals, PyObject* builtins, PyObject* name) {
+    PyObject* value;
+    if (compat::dict_get_ref(globals, name, &value) < 0) fail();
+    if (value == nullptr && builtins != nullptr) {
+        if (PyDict_Check(builtins)) {
+            if (compat::dict_get_ref(builtins, name, &value) < 0) fail();
+        } else {
+            if (compat::get_optional_attr(builtins, name, &value) < 0) fail();
+        }
+    }
+    if (value == nullptr) raise_new(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref::steal(value);
+}
+
+Ref global(Function& f, PyObject* name) { return global(f.globals, f.builtins, name); }
+
+static PyObject* builtins_of(PyObject* globals) {
+    PyObject* builtins = PyDict_GetItemWithError(globals, RT_NAME(__builtins__));
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) fail();
+        return PyEval_GetBuiltins();
+    }
+    return PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
+}
+
+Ref global(PyObject* globals, PyObject* name) { return global(globals, builtins_of(globals), name); }
+
+// ---- raise ----------------------------------------------------------------
+
+void raise(PyObject* obj) {
+    if (PyExceptionClass_Check(obj)) {
+        Ref instance = call(obj);
+        if (!PyExceptionInstance_Check(instance.get()))
+            raise_new(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", obj,
+                      Py_TYPE(instance.get())->tp_name);
+        PyErr_SetObject(obj, instance);
+    } else if (PyExceptionInstance_Check(obj)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    fail();
+}
+
+// ---- the function type ----------------------------------------------------
+
+namespace {
+
+// A traceback entry for this function, as its frame would leave when an
+// exception passes through it.
+void add_traceback(Function& f) {
+    Ref exc = fetch_exception();
+    PyFrameObject* frame = nullptr;
+    try {
+        PyCodeObject* code = reinterpret_cast<PyCodeObject*>(f.def->code_object());
+        frame = PyFrame_New(PyThreadState_Get(), code, f.globals, nullptr);
+    } catch (Error&) {
+    }
+    PyErr_Clear();  // a traceback we cannot make must not mask the real error
+    restore_exception(std::move(exc));
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+PyObject* func_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->annotations);
+#if RT_HAS_TYPE_PARAMS
+    Py_VISIT(f->type_params);
+#endif
+#if RT_HAS_ANNOTATE
+    Py_VISIT(f->annotate);
+#endif
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->annotations);
+#if RT_HAS_TYPE_PARAMS
+    Py_CLEAR(f->type_params);
+#endif
+#if RT_HAS_ANNOTATE
+    Py_CLEAR(f->annotate);
+#endif
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void func_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    func_clear(self);
+    PyObject_GC_Del(self);
+}
+
+// A getter/setter pair over one PyObject* field; `check` validates a new value.
+using Validator = bool (*)(PyObject*);
+struct Field {
+    size_t offset;
+    Validator valid;
+    const char* message;  // TypeError raised when `valid` refuses
+    PyObject* on_delete;  // value stored by `del`, or nullptr when deleting is refused
+};
+
+PyObject*& field_of(PyObject* self, const Field* field) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field->offset);
+}
+
+PyObject* field_get(PyObject* self, void* closure) {
+    return Py_NewRef(field_of(self, static_cast<const Field*>(closure)));
+}
+
+int field_set(PyObject* self, PyObject* value, void* closure) {
+    const Field* field = static_cast<const Field*>(closure);
+    if (value == nullptr) {
+        if (field->on_delete == nullptr) {
+            PyErr_SetString(PyExc_TypeError, field->message);
+            return -1;
+        }
+        value = field->on_delete;
+    }
+    if (field->valid != nullptr && !field->valid(value)) {
+        PyErr_SetString(PyExc_TypeError, field->message);
+        return -1;
+    }
+    Py_XSETREF(field_of(self, field), Py_NewRef(value));
+    return 0;
+}
+
+bool is_str(PyObject* v) { return PyUnicode_Check(v); }
+bool is_tuple_or_none(PyObject* v) { return v == Py_None || PyTuple_Check(v); }
+bool is_dict_or_none(PyObject* v) { return v == Py_None || PyDict_Check(v); }
+#if RT_HAS_TYPE_PARAMS
+bool is_tuple(PyObject* v) { return PyTuple_Check(v); }
+#endif
+#if RT_HAS_ANNOTATE
+bool is_callable_or_none(PyObject* v) { return v == Py_None || PyCallable_Check(v); }
+#endif
+
+#define RT_FIELD(member, valid, message, on_delete) Field{offsetof(Function, member), valid, message, on_delete}
+const Field name_field = RT_FIELD(name, is_str, "__name__ must be set to a string object", nullptr);
+const Field qualname_field = RT_FIELD(qualname, is_str, "__qualname__ must be set to a string object", nullptr);
+const Field module_field = RT_FIELD(module, nullptr, "", Py_None);
+const Field doc_field = RT_FIELD(doc, nullptr, "", Py_None);
+const Field defaults_field = RT_FIELD(defaults, is_tuple_or_none, "__defaults__ must be set to a tuple object", Py_None);
+const Field kwdefaults_field =
+    RT_FIELD(kwdefaults, is_dict_or_none, "__kwdefaults__ must be set to a dict object", Py_None);
+const Field globals_field = RT_FIELD(globals, nullptr, "", nullptr);
+const Field builtins_field = RT_FIELD(builtins, nullptr, "", nullptr);
+#if RT_HAS_TYPE_PARAMS
+const Field type_params_field = RT_FIELD(type_params, is_tuple, "__type_params__ must be set to a tuple", nullptr);
+#endif
+#undef RT_FIELD
+
+PyObject* get_code(PyObject* self, void*) {
+    return guard<PyObject*>(nullptr, [&] { return Py_NewRef(as_function(self)->def->code_object()); });
+}
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    return guard<PyObject*>(nullptr, [&] {
+        if (f->annotations == nullptr) {
+#if RT_HAS_ANNOTATE
+            if (f->annotate != Py_None) {
+                Ref computed = call(f->annotate, integer(1).get());
+                if (!PyDict_Check(computed.get()))
+                    raise_new(PyExc_TypeError, "__annotate__ returned non-dict of type '%s'",
+                              Py_TYPE(computed.get())->tp_name);
+                f->annotations = computed.release();
+            }
+#endif
+            if (f->annotations == nullptr) f->annotations = Ref::own(PyDict_New()).release();
+        }
+        return Py_NewRef(f->annotations);
+    });
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+#if RT_HAS_ANNOTATE
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (!is_callable_or_none(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Function* f = as_function(self);
+    Py_XSETREF(f->annotate, Py_NewRef(value));
+    if (value != Py_None) Py_CLEAR(f->annotations);
+    return 0;
+}
+
+PyObject* get_annotate(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotate); }
+#endif
+
+void* field(const Field& f) { return const_cast<Field*>(&f); }
+
+PyGetSetDef func_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", field_get, field_set, nullptr, field(defaults_field)},
+    {"__kwdefaults__", field_get, field_set, nullptr, field(kwdefaults_field)},
+    {"__name__", field_get, field_set, nullptr, field(name_field)},
+    {"__qualname__", field_get, field_set, nullptr, field(qualname_field)},
+    {"__module__", field_get, field_set, nullptr, field(module_field)},
+    {"__doc__", field_get, field_set, nullptr, field(doc_field)},
+    {"__globals__", field_get, nullptr, nullptr, field(globals_field)},
+    {"__builtins__", field_get, nullptr, nullptr, field(builtins_field)},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if RT_HAS_TYPE_PARAMS
+    {"__type_params__", field_get, field_set, nullptr, field(type_params_field)},
+#endif
+#if RT_HAS_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, as Python pickles functions: the qualified name is
+// looked up in the module on loading.
+PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function& f = *as_function(callable);
+    Args bound;
+    // A bad call fails before the body starts: no traceback entry, as for
+    // a Python function.
+    if (!guard(false, [&] {
+            bound.bind(f, args, nargsf, kwnames);
+            return true;
+        }))
+        return nullptr;
+    // Native code may call itself through Python objects without passing
+    // the interpreter's own depth check.
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, bound).release(); });
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) add_traceback(f);
+    return result;
+}
+
+PyTypeObject FunctionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+};
+
+void ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
+    // Named like the interpreter's own function type: users see functions.
+    FunctionType.tp_name = "function";
+    FunctionType.tp_basicsize = sizeof(Function);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_repr = func_repr;
+    FunctionType.tp_descr_get = func_descr_get;
+    FunctionType.tp_traverse = func_traverse;
+    FunctionType.tp_clear = func_clear;
+    FunctionType.tp_dealloc = func_dealloc;
+    FunctionType.tp_getset = func_getset;
+    FunctionType.tp_methods = func_methods;
+    FunctionType.tp_dictoffset = offsetof(Function, dict);
+    FunctionType.tp_weaklistoffset = offsetof(Function, weakrefs);
+    check(PyType_Ready(&FunctionType));
+}
+
+Ref make_function(FuncDef& def, PyObject* globals, PyObject* defaults, PyObject* kwdefaults, PyObject* closure) {
+    ready_function_type();
+    def.prepare();
+    Ref name = str(def.name);
+    Ref qualname = str(def.qualname ? def.qualname : def.name);
+    Ref doc = def.doc ? str(def.doc) : none();
+    PyObject* module = PyDict_GetItemWithError(globals, RT_NAME(__name__));
+    if (module == nullptr && PyErr_Occurred()) fail();
+    PyObject* builtins = builtins_of(globals);
+#if RT_HAS_TYPE_PARAMS
+    Ref type_params = Ref::own(PyTuple_New(0));
+#endif
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (f == nullptr) fail();
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = Py_NewRef(module ? module : Py_None);
+    f->doc = doc.release();
+    f->defaults = Py_NewRef(defaults ? defaults : Py_None);
+    f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins);
+    f->closure = Py_XNewRef(closure);
+    f->annotations = nullptr;
+#if RT_HAS_TYPE_PARAMS
+    f->type_params = type_params.release();
+#endif
+#if RT_HAS_ANNOTATE
+    f->annotate = Py_NewRef(Py_None);
+#endif
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace rt
