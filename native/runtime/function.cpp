@@ -108,24 +108,61 @@ Ref name_list(const std::vector<PyObject*>& names) {
 
 }  // namespace
 
-PyObject* Args::kwname(Py_ssize_t i) const {
-    return PyTuple_GET_ITEM(kwnames_, kwindex_.empty() ? i : kwindex_[i]);
+struct Args::Storage {
+    PyObject* slots[kMaxParams] = {};
+    Ref keep[kMaxParams];  // defaults in use, kept alive for the call
+    std::vector<Py_ssize_t> kwindex;
+};
+
+PyObject* Args::kwname(Py_ssize_t i) const { return PyTuple_GET_ITEM(kwnames_, kwindex_ ? kwindex_[i] : i); }
+
+PyObject* Args::kwvalue(Py_ssize_t i) const { return kwvalues_[kwindex_ ? kwindex_[i] : i]; }
+
+namespace {
+
+inline bool same_name(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && compat::unicode_equal(a, b));
 }
 
-PyObject* Args::kwvalue(Py_ssize_t i) const { return kwvalues_[kwindex_.empty() ? i : kwindex_[i]]; }
+}  // namespace
+
+// The call's vector already is the binding: every named parameter given
+// positionally, nothing keyword-only, and any keywords all for **kwargs.
+bool Args::bind_direct(const FuncDef& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (d.nkwonly != 0 || nargs < d.npositional || (nargs > d.npositional && !d.has_varargs)) return false;
+    if (kwnames != nullptr) {
+        if (!d.has_varkw) return false;
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; k++)
+            for (int j = 0; j < d.npositional; j++)
+                if (same_name(d.names[j], PyTuple_GET_ITEM(kwnames, k))) return false;
+        kwnames_ = kwnames;
+        kwvalues_ = args + nargs;
+        nkw_ = nkw;
+    }
+    slots_ = args;
+    orig_ = args;
+    orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
+    var_ = args + d.npositional;
+    nvar_ = nargs - d.npositional;
+    return true;
+}
 
 // The interpreter's own binding rules, in its order of checks, so a bad
 // call fails with the TypeError a Python function would raise.
-void Args::bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+void Args::bind(Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FuncDef& d = *f.def;
+    PyObject** slots = storage.slots;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const int npos = d.npositional;
     const int nnamed = npos + d.nkwonly;
+    slots_ = slots;
     orig_ = args;
     orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
 
     const Py_ssize_t n = std::min<Py_ssize_t>(nargs, npos);
-    for (Py_ssize_t i = 0; i < n; i++) slots_[i] = args[i];
+    for (Py_ssize_t i = 0; i < n; i++) slots[i] = args[i];
     var_ = args + n;
     nvar_ = d.has_varargs ? nargs - n : 0;
 
@@ -140,29 +177,30 @@ void Args::bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
             while (j < nnamed && d.names[j] != key) j++;
             if (j == nnamed) {
                 j = 0;
-                while (j < nnamed && !compat::unicode_equal(d.names[j], key)) j++;
+                while (j < nnamed && !same_name(d.names[j], key)) j++;
             }
             if (j < nnamed) {
-                if (slots_[j] != nullptr)
+                if (slots[j] != nullptr)
                     raise_new(PyExc_TypeError, "%U() got multiple values for argument '%S'", f.qualname, key);
-                slots_[j] = kwvalues_[k];
+                slots[j] = kwvalues_[k];
                 if (all_extra) {
                     // From here on **kwargs is a selection, not all of kwnames.
                     all_extra = false;
-                    for (Py_ssize_t m = 0; m < k; m++) kwindex_.push_back(m);
+                    for (Py_ssize_t m = 0; m < k; m++) storage.kwindex.push_back(m);
                 }
             } else if (d.has_varkw) {
-                if (!all_extra) kwindex_.push_back(k);
+                if (!all_extra) storage.kwindex.push_back(k);
                 nkw_++;
             } else {
                 raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f.qualname, key);
             }
         }
+        if (!all_extra) kwindex_ = storage.kwindex.data();
     }
 
     if (nargs > npos && !d.has_varargs) {
         Py_ssize_t kwonly_given = 0;
-        for (int j = npos; j < nnamed; j++) kwonly_given += slots_[j] != nullptr;
+        for (int j = npos; j < nnamed; j++) kwonly_given += slots[j] != nullptr;
         too_many_positional(f, nargs, kwonly_given);
     }
 
@@ -172,12 +210,12 @@ void Args::bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
         const Py_ssize_t first_default = npos - ndefaults;
         std::vector<PyObject*> missing;
         for (Py_ssize_t j = nargs; j < first_default; j++)
-            if (slots_[j] == nullptr) missing.push_back(d.names[j]);
+            if (slots[j] == nullptr) missing.push_back(d.names[j]);
         if (!missing.empty()) missing_arguments(f, "positional", missing);
         for (Py_ssize_t j = std::max<Py_ssize_t>(nargs, first_default); j < npos; j++) {
-            if (slots_[j] == nullptr) {
-                keep_[j] = Ref::borrow(PyTuple_GET_ITEM(defaults, j - first_default));
-                slots_[j] = keep_[j];
+            if (slots[j] == nullptr) {
+                storage.keep[j] = Ref::borrow(PyTuple_GET_ITEM(defaults, j - first_default));
+                slots[j] = storage.keep[j];
             }
         }
     }
@@ -185,12 +223,12 @@ void Args::bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
     if (d.nkwonly) {
         std::vector<PyObject*> missing;
         for (int j = npos; j < nnamed; j++) {
-            if (slots_[j] != nullptr) continue;
+            if (slots[j] != nullptr) continue;
             PyObject* value = nullptr;
             if (PyDict_Check(f.kwdefaults) && compat::dict_get_ref(f.kwdefaults, d.names[j], &value) < 0) fail();
             if (value != nullptr) {
-                keep_[j] = Ref::steal(value);
-                slots_[j] = value;
+                storage.keep[j] = Ref::steal(value);
+                slots[j] = value;
             } else {
                 missing.push_back(d.names[j]);
             }
@@ -213,7 +251,7 @@ Ref Args::varkw_dict() const {
 
 Ref Args::call_star(PyObject* callable, std::initializer_list<PyObject*> prefix) const {
     const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
-    const bool kw_is_tail = nkw_ == 0 || kwindex_.empty();
+    const bool kw_is_tail = nkw_ == 0 || kwindex_ == nullptr;
     // The common case: prefix, *args and **kwargs already lie in the
     // caller's vector in that order; pass it on as it is.
     if (kw_is_tail && var_ - orig_ >= k && std::equal(prefix.begin(), prefix.end(), var_ - k)) {
@@ -228,9 +266,9 @@ Ref Args::call_star(PyObject* callable, std::initializer_list<PyObject*> prefix)
     for (Py_ssize_t i = 0; i < nvar_; i++) *out++ = var_[i];
     Ref names;
     if (nkw_) {
-        names = kwindex_.empty() ? Ref::borrow(kwnames_) : Ref::own(PyTuple_New(nkw_));
+        names = kwindex_ == nullptr ? Ref::borrow(kwnames_) : Ref::own(PyTuple_New(nkw_));
         for (Py_ssize_t i = 0; i < nkw_; i++) {
-            if (!kwindex_.empty()) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(kwname(i)));
+            if (kwindex_ != nullptr) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(kwname(i)));
             *out++ = kwvalue(i);
         }
     }
@@ -516,23 +554,35 @@ PyMethodDef func_methods[] = {
 
 }  // namespace
 
+namespace {
+
+PyObject* run_body(Function& f, Args& args) {
+    // A body that calls itself natively passes no interpreter frame, so it
+    // takes the interpreter's depth check itself. Bodies that only call
+    // Python code leave that check to the frames they enter.
+    const bool recursive = f.def->recursive;
+    if (recursive && Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
+    if (recursive) Py_LeaveRecursiveCall();
+    if (result == nullptr) add_traceback(f);
+    return result;
+}
+
+}  // namespace
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function& f = *as_function(callable);
     Args bound;
+    if (bound.bind_direct(*f.def, args, nargsf, kwnames)) return run_body(f, bound);
+    Args::Storage storage;
     // A bad call fails before the body starts: no traceback entry, as for
     // a Python function.
     if (!guard(false, [&] {
-            bound.bind(f, args, nargsf, kwnames);
+            bound.bind(f, storage, args, nargsf, kwnames);
             return true;
         }))
         return nullptr;
-    // Native code may call itself through Python objects without passing
-    // the interpreter's own depth check.
-    if (Py_EnterRecursiveCall("")) return nullptr;
-    PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, bound).release(); });
-    Py_LeaveRecursiveCall();
-    if (result == nullptr) add_traceback(f);
-    return result;
+    return run_body(f, bound);
 }
 
 PyTypeObject FunctionType = {

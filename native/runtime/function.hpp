@@ -31,7 +31,8 @@ struct FuncDef {
     const char* params;
     const char* doc;
     Impl impl;
-    bool nested = false;  // defined inside another function (CO_NESTED)
+    bool nested = false;     // defined inside another function (CO_NESTED)
+    bool recursive = false;  // calls itself without passing through Python code
 
     // Filled from `params` on first use.
     bool parsed = false;
@@ -84,7 +85,8 @@ void ready_function_type();
 // The arguments of one call, bound to the declared parameters. Named
 // parameters are slots in declaration order (positional, then
 // keyword-only); *args and **kwargs stay views of the caller's vector so a
-// call that forwards them copies nothing.
+// call that forwards them copies nothing. When a call needs no rearranging
+// (the usual case) the slots are the caller's vector itself.
 class Args {
   public:
     PyObject* operator[](int i) const { return slots_[i]; }
@@ -101,20 +103,21 @@ class Args {
 
   private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
-    void bind(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+    struct Storage;  // what a call that needs rearranging binds into
+    bool bind_direct(const FuncDef& d, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+    void bind(Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
     PyObject* kwname(Py_ssize_t i) const;
     PyObject* kwvalue(Py_ssize_t i) const;
 
-    PyObject* slots_[kMaxParams] = {};
-    Ref keep_[kMaxParams];  // defaults in use, kept alive for the call
+    PyObject* const* slots_ = nullptr;
     PyObject* const* orig_ = nullptr;
     bool orig_offset_ = false;
     PyObject* const* var_ = nullptr;
     Py_ssize_t nvar_ = 0;
-    PyObject* kwnames_ = nullptr;      // the caller's kwnames
+    PyObject* kwnames_ = nullptr;  // the caller's kwnames
     PyObject* const* kwvalues_ = nullptr;
-    Py_ssize_t nkw_ = 0;               // keywords that landed in **kwargs
-    std::vector<Py_ssize_t> kwindex_;  // their positions, unless they are all of kwnames
+    Py_ssize_t nkw_ = 0;                      // keywords that landed in **kwargs
+    const Py_ssize_t* kwindex_ = nullptr;     // their positions, unless they are all of kwnames
 };
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);

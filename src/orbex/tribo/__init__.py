@@ -1,0 +1,1 @@
+"""Minimal stand-in for the part of the surrounding package that orbex's native core calls."""
