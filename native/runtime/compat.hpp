@@ -71,6 +71,16 @@ inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** result) {
 #endif
 }
 
+// A type's own attribute dict, as a new reference (builtin static types
+// keep theirs per interpreter since 3.12, out of tp_dict's reach).
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
+
 inline bool unicode_equal(PyObject* a, PyObject* b) {
 #if PY_VERSION_HEX >= 0x030E0000
     return a == b || PyUnicode_Equal(a, b) == 1;

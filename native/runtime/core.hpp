@@ -224,6 +224,15 @@ inline Ref call_args(PyObject* callable, PyObject* args, PyObject* kwargs) {
     return Ref::own(PyObject_Call(callable, args, kwargs));
 }
 
+// f(*star_args, name=value..., **star_kwargs), the interpreter's CALL_FUNCTION_EX:
+// star_args any iterable, star_kwargs any mapping (either may be null).
+struct Keyword {
+    PyObject* name;
+    PyObject* value;
+};
+Ref call_ex(PyObject* callable, PyObject* star_args, std::initializer_list<Keyword> keywords = {},
+            PyObject* star_kwargs = nullptr);
+
 // ---- exceptions ------------------------------------------------------
 // `raise obj`, with Python's rules for classes and non-exceptions.
 [[noreturn]] void raise(PyObject* obj);
@@ -282,6 +291,40 @@ Ref try_except(PyObject* exc_type, Body body, Handler handler) {
         Handling handling(exc);
         return handler(exc.get());
     }
+}
+
+// `with manager: body()`, with the statement's protocol: __exit__ then
+// __enter__ looked up on the type, __exit__ told of an exception and able to
+// swallow it.
+Ref lookup_special(PyObject* obj, PyObject* name);  // empty Ref when missing
+
+template <class Body>
+void with(PyObject* manager, Body body) {
+    Ref exit = lookup_special(manager, RT_NAME(__exit__));
+    if (!exit) {
+        PyErr_SetObject(PyExc_AttributeError, RT_NAME(__exit__));
+        fail();
+    }
+    Ref enter = lookup_special(manager, RT_NAME(__enter__));
+    if (!enter) {
+        PyErr_SetObject(PyExc_AttributeError, RT_NAME(__enter__));
+        fail();
+    }
+    Ref entered = Ref::own(PyObject_CallNoArgs(enter));
+    try {
+        body();
+    } catch (Error&) {
+        Ref exc = fetch_exception();
+        Handling handling(exc);
+        PyObject* tb = PyException_GetTraceback(exc);
+        Ref traceback = Ref::steal(tb ? tb : Py_NewRef(Py_None));
+        Ref swallowed =
+            Ref::own(PyObject_CallFunctionObjArgs(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                                                  traceback.get(), nullptr));
+        if (truth(swallowed)) return;
+        reraise(std::move(exc));
+    }
+    Ref ignored = Ref::own(PyObject_CallFunctionObjArgs(exit, Py_None, Py_None, Py_None, nullptr));
 }
 
 // Runs body and turns rt::Error (and allocation failure) into the C API's

@@ -305,6 +305,95 @@ static PyObject* builtins_of(PyObject* globals) {
 
 Ref global(PyObject* globals, PyObject* name) { return global(globals, builtins_of(globals), name); }
 
+// ---- calls with * and ** ------------------------------------------------
+
+namespace {
+
+// How the interpreter names a callable in call errors: "mod.qualname()".
+Ref function_str(PyObject* callable) {
+    PyObject* qualname;
+    if (compat::get_optional_attr(callable, RT_NAME(__qualname__), &qualname) < 0) fail();
+    if (qualname == nullptr) return str(callable);
+    Ref q = Ref::steal(qualname);
+    Ref module = getattr(callable, RT_NAME(__module__), Py_None);
+    if (PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0)
+        return Ref::own(PyUnicode_FromFormat("%S.%S()", module.get(), q.get()));
+    return Ref::own(PyUnicode_FromFormat("%S()", q.get()));
+}
+
+}  // namespace
+
+Ref call_ex(PyObject* callable, PyObject* star_args, std::initializer_list<Keyword> keywords, PyObject* star_kwargs) {
+    Ref args;
+    if (star_args == nullptr) {
+        args = Ref::own(PyTuple_New(0));
+    } else if (PyTuple_CheckExact(star_args)) {
+        args = Ref::borrow(star_args);
+    } else {
+        PyObject* converted = PySequence_Tuple(star_args);
+        if (converted == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(star_args)->tp_iter == nullptr &&
+                !PySequence_Check(star_args)) {
+                PyErr_Clear();
+                raise_new(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
+                          function_str(callable).get(), Py_TYPE(star_args)->tp_name);
+            }
+            fail();
+        }
+        args = Ref::steal(converted);
+    }
+    Ref kwargs = Ref::own(PyDict_New());
+    for (const Keyword& k : keywords) check(PyDict_SetItem(kwargs, k.name, k.value));
+    if (star_kwargs != nullptr) {
+        auto add = [&](PyObject* key, PyObject* value) {
+            int present = PyDict_Contains(kwargs, key);
+            if (present < 0) fail();
+            if (present)
+                raise_new(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                          function_str(callable).get(), key);
+            check(PyDict_SetItem(kwargs, key, value));
+        };
+        if (PyDict_Check(star_kwargs)) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            Ref keep = Ref::borrow(star_kwargs);
+            while (PyDict_Next(star_kwargs, &pos, &key, &value)) {
+                Ref k = Ref::borrow(key), v = Ref::borrow(value);
+                add(k, v);
+            }
+        } else {
+            PyObject* keys_method;
+            if (compat::get_optional_attr(star_kwargs, RT_NAME(keys), &keys_method) < 0) fail();
+            if (keys_method == nullptr)
+                raise_new(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                          function_str(callable).get(), Py_TYPE(star_kwargs)->tp_name);
+            Ref keys = call(Ref::steal(keys_method));
+            for_each(keys, [&](PyObject* key) { add(key, getitem(star_kwargs, key)); });
+        }
+    }
+    return Ref::own(PyObject_Call(callable, args, PyDict_GET_SIZE(kwargs.get()) ? kwargs.get() : nullptr));
+}
+
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    // Like the interpreter: the type's MRO only, then bind the descriptor.
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return Ref();
+    Ref keep = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* found;
+        if (!dict) continue;
+        if (compat::dict_get_ref(dict, name, &found) < 0) fail();
+        if (found == nullptr) continue;
+        Ref attr = Ref::steal(found);
+        descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+        if (get == nullptr) return attr;
+        return Ref::own(get(attr, obj, reinterpret_cast<PyObject*>(type)));
+    }
+    return Ref();
+}
+
 // ---- raise ----------------------------------------------------------------
 
 void raise(PyObject* obj) {
@@ -324,8 +413,6 @@ void raise(PyObject* obj) {
 
 // ---- the function type ----------------------------------------------------
 
-namespace {
-
 // A traceback entry for this function, as its frame would leave when an
 // exception passes through it.
 void add_traceback(Function& f) {
@@ -343,6 +430,8 @@ void add_traceback(Function& f) {
         Py_DECREF(frame);
     }
 }
+
+namespace {
 
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
@@ -585,9 +674,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return run_body(f, bound);
 }
 
-PyTypeObject FunctionType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-};
+// Filled in by ready_function_type(); only the header is set statically.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
 
 void ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;

@@ -122,6 +122,12 @@ class Args {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// Adds f's entry to the traceback of the exception being raised. Entries
+// are added as exceptions leave a function; a body that catches an
+// exception it got from a callee calls this first, so the handled
+// exception shows the frame it was caught in, as in Python.
+void add_traceback(Function& f);
+
 // Global name lookup at the moment of use: the function's module globals,
 // then its builtins, NameError otherwise.
 Ref global(Function& f, PyObject* name);
