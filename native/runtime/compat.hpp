@@ -81,6 +81,16 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+// The type's version tag: the interpreter changes it on every modification
+// of the type or of a base (and makes it 0 when it has none to give), so an
+// unchanged non-zero tag means nothing about the type's attributes changed.
+inline unsigned int type_version(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
 inline bool unicode_equal(PyObject* a, PyObject* b) {
 #if PY_VERSION_HEX >= 0x030E0000
     return a == b || PyUnicode_Equal(a, b) == 1;

@@ -109,6 +109,12 @@ inline bool hasattr(PyObject* obj, PyObject* name) {
     return found == 1;
 }
 
+// Whether reading obj.name is a plain read of the instance's own
+// attributes: the type looks attributes up generically and nothing of that
+// name lies on the type or its bases. Such a read runs no Python code and
+// gives the same object when repeated, so consecutive reads may share one.
+bool plain_instance_attribute(PyObject* obj, PyObject* name);
+
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) { check(PyObject_SetAttr(obj, name, value)); }
 inline void delattr(PyObject* obj, PyObject* name) { check(PyObject_DelAttr(obj, name)); }
 

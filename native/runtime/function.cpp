@@ -249,16 +249,8 @@ Ref Args::varkw_dict() const {
     return d;
 }
 
-Ref Args::call_star(PyObject* callable, std::initializer_list<PyObject*> prefix) const {
+Ref Args::call_star_copying(PyObject* callable, std::initializer_list<PyObject*> prefix) const {
     const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
-    const bool kw_is_tail = nkw_ == 0 || kwindex_ == nullptr;
-    // The common case: prefix, *args and **kwargs already lie in the
-    // caller's vector in that order; pass it on as it is.
-    if (kw_is_tail && var_ - orig_ >= k && std::equal(prefix.begin(), prefix.end(), var_ - k)) {
-        PyObject* const* start = var_ - k;
-        size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
-        return Ref::own(PyObject_Vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
-    }
     const Py_ssize_t total = k + nvar_ + nkw_;
     std::vector<PyObject*> vector(1 + total);
     PyObject** out = vector.data() + 1;
@@ -392,6 +384,47 @@ Ref lookup_special(PyObject* obj, PyObject* name) {
         return Ref::own(get(attr, obj, reinterpret_cast<PyObject*>(type)));
     }
     return Ref();
+}
+
+// ---- attribute lookups ---------------------------------------------------
+
+namespace {
+
+bool type_defines(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return true;  // not ready: assume the worst
+    Ref keep = Ref::borrow(mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (!dict) continue;
+        int found = PyDict_Contains(dict, name);
+        if (found < 0) fail();
+        if (found) return true;
+    }
+    return false;
+}
+
+// What plain_instance_attribute() learnt, per (type, version, name); a
+// changed type has a new version, so stale entries never match.
+struct PlainEntry {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* name = nullptr;
+};
+PlainEntry plain_cache[64];
+
+}  // namespace
+
+bool plain_instance_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const unsigned int version = compat::type_version(type);
+    if (version == 0) return false;
+    PlainEntry& entry = plain_cache[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 4)) % 64];
+    if (entry.type == type && entry.version == version && entry.name == name) return true;
+    if (type_defines(type, name) || compat::type_version(type) != version) return false;
+    entry = PlainEntry{type, version, name};
+    return true;
 }
 
 // ---- raise ----------------------------------------------------------------

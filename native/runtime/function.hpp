@@ -7,6 +7,7 @@
 
 #include "runtime/core.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace rt {
@@ -99,13 +100,25 @@ class Args {
     Ref varkw_dict() const;     // the **kwargs dict, in call order
 
     // callable(*prefix, *args, **kwargs)
-    Ref call_star(PyObject* callable, std::initializer_list<PyObject*> prefix) const;
+    Ref call_star(PyObject* callable, std::initializer_list<PyObject*> prefix) const {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
+        // The common case: prefix, *args and **kwargs already lie in the
+        // caller's vector in that order; pass it on as it is.
+        if ((nkw_ == 0 || kwindex_ == nullptr) && var_ - orig_ >= k &&
+            std::equal(prefix.begin(), prefix.end(), var_ - k)) {
+            PyObject* const* start = var_ - k;
+            size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
+            return Ref::own(PyObject_Vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
+        }
+        return call_star_copying(callable, prefix);
+    }
 
   private:
     friend PyObject* function_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*);
     struct Storage;  // what a call that needs rearranging binds into
     bool bind_direct(const FuncDef& d, PyObject* const* args, size_t nargsf, PyObject* kwnames);
     void bind(Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+    Ref call_star_copying(PyObject* callable, std::initializer_list<PyObject*> prefix) const;
     PyObject* kwname(Py_ssize_t i) const;
     PyObject* kwvalue(Py_ssize_t i) const;
 

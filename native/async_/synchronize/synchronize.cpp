@@ -78,12 +78,14 @@ rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
 //         return method(self, *args, **kwargs)
 //     finally:
 //         self.__lock__.release()
-Ref call_locked(Function& wrapper, Args& a) {
+// `lock` is the first read of self.__lock__ when the caller has made it.
+Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = wrapper.closure;
     static PyObject* block = Py_BuildValue("(O)", RT_NAME(block));
     if (block == nullptr) rt::fail();
-    Ref acquired = rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {Py_False}, block);
+    if (!lock) lock = rt::getattr(self, RT_NAME(__lock__));
+    Ref acquired = rt::call_method_kw(lock, RT_NAME(acquire), {Py_False}, block);
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(logger)), RT_NAME(warning));
         Ref message = Ref::own(PyUnicode_Format(RT_STR("Waiting for lock on %s"), rt::str(self)));
@@ -93,6 +95,8 @@ Ref call_locked(Function& wrapper, Args& a) {
     return rt::try_finally([&] { return a.call_star(method, {self}); },
                            [&] { rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(release)); });
 }
+
+Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
 
 rt::FuncDef Lockable_wrapped_def =
     RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked);
@@ -168,7 +172,16 @@ class CreationGuard {
 // ... then the steps of Lockable.locked.
 Ref locked_wrapped(Function& wrapper, Args& a) {
     PyObject* self = a[0];
-    if (!rt::hasattr(self, RT_NAME(__lock__))) {
+    if (rt::plain_instance_attribute(self, RT_NAME(__lock__))) {
+        // Then the presence test and the first read of __lock__ that
+        // follows it cannot differ: let one read serve both.
+        PyObject* lock;
+        if (rt::compat::get_optional_attr(self, RT_NAME(__lock__), &lock) < 0) rt::fail();
+        if (lock != nullptr) return call_locked_with(wrapper, a, Ref::steal(lock));
+    } else if (rt::hasattr(self, RT_NAME(__lock__))) {
+        return call_locked(wrapper, a);
+    }
+    {
         CreationGuard guard;
         if (!rt::hasattr(self, RT_NAME(__lock__))) {
             Ref multiprocessing = rt::global(wrapper, RT_NAME(multiprocessing));
