@@ -678,14 +678,10 @@ PyMethodDef func_methods[] = {
 
 namespace {
 
+// Bodies only call Python code, whose frames take the interpreter's depth
+// check; none calls itself natively.
 PyObject* run_body(Function& f, Args& args) {
-    // A body that calls itself natively passes no interpreter frame, so it
-    // takes the interpreter's depth check itself. Bodies that only call
-    // Python code leave that check to the frames they enter.
-    const bool recursive = f.def->recursive;
-    if (recursive && Py_EnterRecursiveCall("")) return nullptr;
     PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
-    if (recursive) Py_LeaveRecursiveCall();
     if (result == nullptr) add_traceback(f);
     return result;
 }

@@ -32,8 +32,7 @@ struct FuncDef {
     const char* params;
     const char* doc;
     Impl impl;
-    bool nested = false;     // defined inside another function (CO_NESTED)
-    bool recursive = false;  // calls itself without passing through Python code
+    bool nested = false;  // defined inside another function (CO_NESTED)
 
     // Filled from `params` on first use.
     bool parsed = false;

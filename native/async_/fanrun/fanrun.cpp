@@ -59,21 +59,23 @@ rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "sel
 //     if not isinstance(steps.steps[-1].steps, list):
 //         return steps
 //     return _get_current_steps(steps.steps[-1])
-Ref get_current_steps(Function& self, Args& a) {
-    PyObject* steps = a[0];
-    if (!rt::truth(rt::getattr(steps, RT_NAME(steps)))) return Ref::borrow(steps);
+// The tail call runs as a loop, bounded like the recursion it stands for:
+// a cyclic chain of steps ends in RecursionError, not in a stack overflow.
+Ref get_current_steps(Function&, Args& a) {
+    Ref steps = Ref::borrow(a[0]);
     Ref minus_one = rt::integer(-1);
-    Ref last = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
-    if (!rt::isinstance(rt::getattr(last, RT_NAME(steps)), reinterpret_cast<PyObject*>(&PyList_Type)))
-        return Ref::borrow(steps);
-    Ref deeper = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
-    return rt::call(reinterpret_cast<PyObject*>(&self), deeper.get());
+    for (int depth = 1;; depth++) {
+        if (!rt::truth(rt::getattr(steps, RT_NAME(steps)))) return steps;
+        Ref last = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
+        if (!rt::isinstance(rt::getattr(last, RT_NAME(steps)), reinterpret_cast<PyObject*>(&PyList_Type))) return steps;
+        if (depth >= Py_GetRecursionLimit()) rt::raise_new(PyExc_RecursionError, "maximum recursion depth exceeded");
+        steps = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
+    }
 }
 rt::FuncDef get_current_steps_def = [] {
     rt::FuncDef d = RT_DEF("_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps", "steps",
                            "Recursively grab the latest non-finished step to branch off.", get_current_steps);
     d.nested = true;
-    d.recursive = true;
     return d;
 }();
 
@@ -87,14 +89,10 @@ rt::FuncDef get_current_steps_def = [] {
 //         except Exception:
 //             pass
 //     return None
-Ref ChildLabor_get_steps(Function& f, Args&) {
+Ref ChildLabor_get_steps(Function& f, Args& a) {
     Ref current = rt::make_function(get_current_steps_def, f.globals);
-    Ref stack = rt::call_method(rt::global(f, RT_NAME(inspect)), RT_NAME(stack));
-    Ref iterator = rt::iter(stack);
-    while (Ref frame = rt::next(iterator)) {
-        Ref locals = rt::getattr(rt::getattr(frame, RT_NAME(frame)), RT_NAME(f_locals));
-        Ref obj = rt::call_method(locals, RT_NAME(get), RT_STR("self"));
-        Ref found = rt::try_except(
+    auto search = [&](PyObject* obj) {
+        return rt::try_except(
             PyExc_Exception,
             [&] {
                 Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(parameters)), RT_NAME(internal));
@@ -102,7 +100,16 @@ Ref ChildLabor_get_steps(Function& f, Args&) {
                 return rt::call(current, steps.get());
             },
             [](PyObject*) { return Ref(); });
-        if (found) return found;
+    };
+    Ref stack = rt::call_method(rt::global(f, RT_NAME(inspect)), RT_NAME(stack));
+    // This method leaves no frame on the stack; its own frame, innermost,
+    // would hold `self`.
+    if (Ref found = search(a[0])) return found;
+    Ref iterator = rt::iter(stack);
+    while (Ref frame = rt::next(iterator)) {
+        Ref locals = rt::getattr(rt::getattr(frame, RT_NAME(frame)), RT_NAME(f_locals));
+        Ref obj = rt::call_method(locals, RT_NAME(get), RT_STR("self"));
+        if (Ref found = search(obj)) return found;
     }
     return rt::none();
 }
