@@ -4,6 +4,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 using rt::Args;
 using rt::Function;
 using rt::Ref;
@@ -122,49 +126,61 @@ rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
 // ---- def locked(method) ---------------------------------------------------------
 
 // The first locked call on an instance creates its lock. Two threads making
-// that first call together must end up with one shared lock, so creation
-// runs under a process-wide mutex; it is re-entrant for its owner because
-// creating or storing the lock can run arbitrary Python code (a custom
-// __setattr__, say) that may itself make a first locked call.
-struct CreationMutex {
+// that first call on the same instance must end up sharing one lock, so a
+// thread that finds another creating the lock of the same instance waits
+// for it to finish. Nothing else waits: creating and storing the lock run
+// Python code (RLock(), a custom __setattr__) that may do anything,
+// including first calls on other instances from other threads.
+struct Creations {
+    std::vector<std::pair<PyObject*, unsigned long>> active;  // instance, creating thread; the GIL guards it
+    unsigned long generation = 0;                              // counts finished creations
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    unsigned long owner = 0;
-    int depth = 0;
-} creation;
+    pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
+} creations;
 
-void reset_creation_in_child() {
-    // Only the forking thread survives a fork; whatever another thread held
-    // is gone with it.
-    if (creation.depth > 0 && creation.owner == PyThread_get_thread_ident()) return;
-    pthread_mutex_init(&creation.mutex, nullptr);
-    creation.owner = 0;
-    creation.depth = 0;
+void reset_creations_in_child() {
+    // Only the forking thread lives on in the child.
+    const unsigned long me = PyThread_get_thread_ident();
+    std::erase_if(creations.active, [me](const auto& entry) { return entry.second != me; });
+    pthread_mutex_init(&creations.mutex, nullptr);
+    pthread_cond_init(&creations.finished, nullptr);
 }
 
-class CreationGuard {
+class Creation {
   public:
-    CreationGuard() {
-        unsigned long me = PyThread_get_thread_ident();
-        if (creation.depth > 0 && creation.owner == me) {
-            creation.depth++;
-            return;
-        }
-        if (pthread_mutex_trylock(&creation.mutex) != 0) {
+    explicit Creation(PyObject* obj) : obj_(obj), me_(PyThread_get_thread_ident()) {
+        for (;;) {
+            auto entry = std::find_if(creations.active.begin(), creations.active.end(),
+                                      [obj](const auto& e) { return e.first == obj; });
+            if (entry == creations.active.end()) {
+                creations.active.emplace_back(obj, me_);
+                owner_ = true;
+                return;
+            }
+            if (entry->second == me_) return;  // our own creation, re-entered
+            const unsigned long seen = creations.generation;
             Py_BEGIN_ALLOW_THREADS
-            pthread_mutex_lock(&creation.mutex);
+            pthread_mutex_lock(&creations.mutex);
+            while (creations.generation == seen) pthread_cond_wait(&creations.finished, &creations.mutex);
+            pthread_mutex_unlock(&creations.mutex);
             Py_END_ALLOW_THREADS
         }
-        creation.owner = me;
-        creation.depth = 1;
     }
-    ~CreationGuard() {
-        if (--creation.depth == 0) {
-            creation.owner = 0;
-            pthread_mutex_unlock(&creation.mutex);
-        }
+    ~Creation() {
+        if (!owner_) return;
+        std::erase(creations.active, std::pair<PyObject*, unsigned long>(obj_, me_));
+        pthread_mutex_lock(&creations.mutex);
+        creations.generation++;
+        pthread_cond_broadcast(&creations.finished);
+        pthread_mutex_unlock(&creations.mutex);
     }
-    CreationGuard(const CreationGuard&) = delete;
-    CreationGuard& operator=(const CreationGuard&) = delete;
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+
+  private:
+    PyObject* obj_;
+    unsigned long me_;
+    bool owner_ = false;
 };
 
 // if not hasattr(self, '__lock__'):
@@ -182,7 +198,7 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
         return call_locked(wrapper, a);
     }
     {
-        CreationGuard guard;
+        Creation creation(self);
         if (!rt::hasattr(self, RT_NAME(__lock__))) {
             Ref multiprocessing = rt::global(wrapper, RT_NAME(multiprocessing));
             rt::setattr(self, RT_NAME(__lock__), rt::call_method(multiprocessing, RT_NAME(RLock)));
@@ -279,7 +295,7 @@ rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cl
 void synchronize_body(rt::ModuleBody& m) {
     static bool at_fork_registered = false;
     if (!at_fork_registered) {
-        if (pthread_atfork(nullptr, nullptr, reset_creation_in_child) != 0) {
+        if (pthread_atfork(nullptr, nullptr, reset_creations_in_child) != 0) {
             PyErr_SetString(PyExc_OSError, "cannot register the fork handler of orbex.async_.synchronize");
             rt::fail();
         }
