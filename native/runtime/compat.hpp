@@ -85,7 +85,8 @@ inline PyObject* type_dict(PyTypeObject* type) {
 // of the type or of a base (and makes it 0 when it has none to give), so an
 // unchanged non-zero tag means nothing about the type's attributes changed.
 inline unsigned int type_version(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+#if PY_VERSION_HEX < 0x030D0000
+    // Still kept alongside the tag before 3.13 (and no longer set after).
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
     return type->tp_version_tag;
