@@ -169,6 +169,10 @@ class TestWrapperMetadata:
         if sys.version_info >= (3, 12):
             assert wrapper.__type_params__ == method.__type_params__
         assert wrapper.__code__.co_name == "_wrapped"
+        # a closure over the method, as the nested def it stands for
+        assert wrapper.__code__.co_freevars == ("method",)
+        assert wrapper.__code__.co_flags & inspect.CO_NESTED
+        assert [cell.cell_contents for cell in wrapper.__closure__] == [method]
 
     @pytest.mark.parametrize(
         "kind, qualname",

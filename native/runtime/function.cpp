@@ -49,6 +49,8 @@ void FuncDef::prepare() {
     parsed = true;
 }
 
+bool FuncDef::uses_class_cell() const { return freevar != nullptr && std::string_view(freevar) == "__class__"; }
+
 PyObject* FuncDef::code_object() {
     if (code != nullptr) return code;
     prepare();
@@ -68,6 +70,10 @@ PyObject* FuncDef::code_object() {
     check(PyDict_SetItemString(kwargs, "co_varnames", varnames));
     check(PyDict_SetItemString(kwargs, "co_flags", integer(flags)));
     check(PyDict_SetItemString(kwargs, "co_qualname", str(qualname)));
+    if (freevar != nullptr) {
+        Ref freevars = Ref::own(Py_BuildValue("(s)", freevar));
+        check(PyDict_SetItemString(kwargs, "co_freevars", freevars));
+    }
     Ref empty_args = Ref::own(PyTuple_New(0));
     code = call_args(getattr(empty, RT_NAME(replace)), empty_args, kwargs).release();
     return code;
@@ -488,6 +494,7 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->closure);
+    Py_VISIT(f->cells);
     Py_VISIT(f->annotations);
 #if RT_HAS_TYPE_PARAMS
     Py_VISIT(f->type_params);
@@ -510,6 +517,7 @@ int func_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->closure);
+    Py_CLEAR(f->cells);
     Py_CLEAR(f->annotations);
 #if RT_HAS_TYPE_PARAMS
     Py_CLEAR(f->type_params);
@@ -591,7 +599,18 @@ PyObject* get_code(PyObject* self, void*) {
     return guard<PyObject*>(nullptr, [&] { return Py_NewRef(as_function(self)->def->code_object()); });
 }
 
-PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_closure(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->def->freevar == nullptr) Py_RETURN_NONE;
+    if (f->cells == nullptr) {
+        PyObject* cell = PyCell_New(f->closure);
+        if (cell == nullptr) return nullptr;
+        f->cells = PyTuple_Pack(1, cell);
+        Py_DECREF(cell);
+        if (f->cells == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->cells);
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
@@ -730,6 +749,12 @@ void ready_function_type() {
     check(PyType_Ready(&FunctionType));
 }
 
+void set_closure(PyObject* self, PyObject* value) {
+    Function* f = as_function(self);
+    Py_XSETREF(f->closure, Py_XNewRef(value));
+    if (f->cells != nullptr) check(PyCell_Set(PyTuple_GET_ITEM(f->cells, 0), value));
+}
+
 Ref make_function(FuncDef& def, PyObject* globals, PyObject* defaults, PyObject* kwdefaults, PyObject* closure) {
     ready_function_type();
     def.prepare();
@@ -755,6 +780,7 @@ Ref make_function(FuncDef& def, PyObject* globals, PyObject* defaults, PyObject*
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(builtins);
     f->closure = Py_XNewRef(closure);
+    f->cells = nullptr;
     f->annotations = nullptr;
 #if RT_HAS_TYPE_PARAMS
     f->type_params = type_params.release();

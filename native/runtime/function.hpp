@@ -32,7 +32,23 @@ struct FuncDef {
     const char* params;
     const char* doc;
     Impl impl;
-    bool nested = false;  // defined inside another function (CO_NESTED)
+    bool nested = false;          // defined inside another function (CO_NESTED)
+    const char* freevar = nullptr;  // the one outer name the body uses, held in Function::closure
+
+    // `def` inside another function, closing over `name` of the outer one.
+    FuncDef inner(const char* name) const {
+        FuncDef d = *this;
+        d.nested = true;
+        d.freevar = name;
+        return d;
+    }
+    // A method that calls super() without arguments: it closes over __class__.
+    FuncDef with_class_cell() const {
+        FuncDef d = *this;
+        d.freevar = "__class__";
+        return d;
+    }
+    bool uses_class_cell() const;
 
     // Filled from `params` on first use.
     bool parsed = false;
@@ -61,7 +77,8 @@ struct Function {
     PyObject* kwdefaults;  // None or dict
     PyObject* globals;
     PyObject* builtins;
-    PyObject* closure;      // what the body closes over (a wrapped method, the defining class)
+    PyObject* closure;      // the value of the def's freevar (a wrapped method, the defining class)
+    PyObject* cells;        // __closure__, made on first access
     PyObject* annotations;  // created on first access, as for Python functions
 #if RT_HAS_TYPE_PARAMS
     PyObject* type_params;
@@ -81,6 +98,9 @@ Ref make_function(FuncDef& def, PyObject* globals, PyObject* defaults = nullptr,
                   PyObject* closure = nullptr);
 
 void ready_function_type();
+
+// Sets the value of f's freevar, as the interpreter fills a cell.
+void set_closure(PyObject* f, PyObject* value);
 
 // The arguments of one call, bound to the declared parameters. Named
 // parameters are slots in declaration order (positional, then

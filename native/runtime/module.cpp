@@ -54,7 +54,7 @@ ClassBuilder::ClassBuilder(PyObject* globals, const char* name, std::initializer
 
 Ref ClassBuilder::function(FuncDef& def, const MemberOptions& options) {
     Ref f = make_function(def, globals_, options.defaults, options.kwdefaults);
-    if (options.uses_super) needs_class_.push_back(f);
+    if (def.uses_class_cell()) needs_class_.push_back(f);
     return f;
 }
 
@@ -82,7 +82,7 @@ void ClassBuilder::property(FuncDef& getter) {
 
 Ref ClassBuilder::build() {
     Ref cls = call(metaclass_, name_.get(), bases_.get(), namespace_.get());
-    for (Ref& f : needs_class_) Py_XSETREF(reinterpret_cast<Function*>(f.get())->closure, Py_NewRef(cls.get()));
+    for (Ref& f : needs_class_) set_closure(f, cls);
     return cls;
 }
 

@@ -35,7 +35,6 @@ class ModuleBody {
 struct MemberOptions {
     PyObject* defaults = nullptr;
     PyObject* kwdefaults = nullptr;
-    bool uses_super = false;  // zero-argument super(): the body needs the class
 };
 
 // A class statement: `class name(*bases): doc; members...`.

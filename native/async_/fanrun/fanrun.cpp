@@ -51,7 +51,7 @@ rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "sel
     ":param queue: the queue that pipes results back to the parent.\n"
     ":param args: passed on to the multiprocessing Process initialiser\n"
     "    (target=, args=, kwargs=, ...).",
-    ChildLabor_init);
+    ChildLabor_init).with_class_cell();
 
 // def _get_current_steps(steps):
 //     if not steps.steps:
@@ -72,12 +72,10 @@ Ref get_current_steps(Function&, Args& a) {
         steps = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
     }
 }
-rt::FuncDef get_current_steps_def = [] {
-    rt::FuncDef d = RT_DEF("_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps", "steps",
-                           "Recursively grab the latest non-finished step to branch off.", get_current_steps);
-    d.nested = true;
-    return d;
-}();
+rt::FuncDef get_current_steps_def =
+    RT_DEF("_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps", "steps",
+           "Recursively grab the latest non-finished step to branch off.", get_current_steps)
+        .inner("_get_current_steps");
 
 // def _get_steps(self):
 //     def _get_current_steps(steps): ...
@@ -620,7 +618,7 @@ void fanrun_body(rt::ModuleBody& m) {
     {
         Ref Process = rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(Process));
         rt::ClassBuilder c(g, "ChildLabor", {Process.get()}, ChildLabor_doc);
-        c.method(ChildLabor_init_def, {.uses_super = true});
+        c.method(ChildLabor_init_def);
         c.method(ChildLabor_get_steps_def);
         c.method(ChildLabor_run_def);
         m.bind("ChildLabor", c.build());

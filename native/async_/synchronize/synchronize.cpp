@@ -103,7 +103,7 @@ Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
 Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
 
 rt::FuncDef Lockable_wrapped_def =
-    RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked);
+    RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked).inner("method");
 
 // wrapper = <_wrapped closing over method>; return functools.wraps(method)(wrapper)
 Ref wraps(Function& decorator, rt::FuncDef& wrapper_def, PyObject* method) {
@@ -207,7 +207,7 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
     return call_locked(wrapper, a);
 }
 rt::FuncDef locked_wrapped_def =
-    RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped);
+    RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped).inner("method");
 
 Ref locked(Function& f, Args& a) { return wraps(f, locked_wrapped_def, a[0]); }
 rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
@@ -288,7 +288,7 @@ rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cl
     ":param name: the name of the new class.\n"
     ":param bases: its parent classes.\n"
     ":param attrs: its namespace.",
-    LockableMeta_new);
+    LockableMeta_new).with_class_cell();
 
 // ---- module body ------------------------------------------------------------------
 
@@ -330,7 +330,7 @@ void synchronize_body(rt::ModuleBody& m) {
     {
         rt::ClassBuilder c(g, "LockableMeta", {reinterpret_cast<PyObject*>(&PyType_Type)}, LockableMeta_doc);
         c.staticmethod(LockableMeta_ignore_def);
-        c.method(LockableMeta_new_def, {.uses_super = true});
+        c.method(LockableMeta_new_def);
         m.bind("LockableMeta", c.build());
     }
 }
