@@ -16,6 +16,10 @@
 #include <new>
 #include <utility>
 
+// For the few functions on the path of every call, where a call costs
+// as much as the work.
+#define RT_HOT_INLINE inline __attribute__((always_inline))
+
 namespace rt {
 
 struct Error {};
@@ -270,7 +274,7 @@ class Handling {
 
 // try: return body() finally: cleanup()
 template <class Body, class Cleanup>
-Ref try_finally(Body body, Cleanup cleanup) {
+RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
     Ref result;
     try {
         result = body();

@@ -134,7 +134,7 @@ inline bool same_name(PyObject* a, PyObject* b) {
 
 // The call's vector already is the binding: every named parameter given
 // positionally, nothing keyword-only, and any keywords all for **kwargs.
-bool Args::bind_direct(const FuncDef& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+RT_HOT_INLINE bool Args::bind_direct(const FuncDef& d, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (d.nkwonly != 0 || nargs < d.npositional || (nargs > d.npositional && !d.has_varargs)) return false;
     if (kwnames != nullptr) {
@@ -699,7 +699,7 @@ namespace {
 
 // Bodies only call Python code, whose frames take the interpreter's depth
 // check; none calls itself natively.
-PyObject* run_body(Function& f, Args& args) {
+RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
     PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
     if (result == nullptr) add_traceback(f);
     return result;

@@ -83,7 +83,7 @@ rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
 //     finally:
 //         self.__lock__.release()
 // `lock` is the first read of self.__lock__ when the caller has made it.
-Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
+RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = wrapper.closure;
     static PyObject* block = Py_BuildValue("(O)", RT_NAME(block));
