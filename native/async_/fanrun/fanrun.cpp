@@ -8,8 +8,6 @@ using rt::Ref;
 
 namespace {
 
-Ref self_attr(PyObject* self, PyObject* name) { return rt::getattr(self, name); }
-
 // ---- class ChildLabor(multiprocessing.Process) -----------------------------
 
 const char* const ChildLabor_doc =
@@ -33,13 +31,13 @@ Ref ChildLabor_init(Function& f, Args& a) {
     a.call_star(rt::getattr(super, RT_NAME(__init__)), {});
     rt::setattr(self, RT_NAME(_index), a[1]);
     rt::setattr(self, RT_NAME(_queue), a[2]);
-    Ref target = self_attr(self, RT_NAME(_target));
+    Ref target = rt::getattr(self, RT_NAME(_target));
     Ref partial = rt::getattr(rt::global(f, RT_NAME(functools)), RT_NAME(partial));
     if (rt::isinstance(target, partial)) target = rt::getattr(target, RT_NAME(func));
     Ref ChildWork = rt::global(f, RT_NAME(ChildWork));
     Ref name = rt::str(rt::getattr(target, RT_NAME(__name__), target));
-    Ref args = rt::str(self_attr(self, RT_NAME(_args)));
-    Ref kwargs = rt::str(self_attr(self, RT_NAME(_kwargs)));
+    Ref args = rt::str(rt::getattr(self, RT_NAME(_args)));
+    Ref kwargs = rt::str(rt::getattr(self, RT_NAME(_kwargs)));
     rt::setattr(self, RT_NAME(_work), rt::call(ChildWork, name.get(), args.get(), kwargs.get()));
     return rt::none();
 }
@@ -142,18 +140,18 @@ Ref ChildLabor_run(Function& f, Args& a) {
     PyObject* self = a[0];
     Ref Steps = rt::from_import(f.globals, "orbex.tribo.steps", "Steps");
     Ref TerminateStepSignal = rt::from_import(f.globals, "orbex.tribo.signals", "TerminateStepSignal");
-    Ref index = self_attr(self, RT_NAME(_index));
+    Ref index = rt::getattr(self, RT_NAME(_index));
     Ref steps = rt::call_method(self, RT_NAME(_get_steps));
     if (rt::isinstance(steps, Steps)) {
-        Ref number = Ref::own(PyNumber_Long(self_attr(self, RT_NAME(_index))));
+        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(_index))));
         Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number, rt::integer(1))), rt::integer(1000)));
         rt::setattr(steps, RT_NAME(offset), offset);
     }
     Ref success, outcome;
     try {
-        Ref target = self_attr(self, RT_NAME(_target));
-        Ref args = self_attr(self, RT_NAME(_args));
-        Ref kwargs = self_attr(self, RT_NAME(_kwargs));
+        Ref target = rt::getattr(self, RT_NAME(_target));
+        Ref args = rt::getattr(self, RT_NAME(_args));
+        Ref kwargs = rt::getattr(self, RT_NAME(_kwargs));
         outcome = rt::call_ex(target, args, {}, kwargs);
         success = rt::boolean(true);
     } catch (rt::Error&) {
@@ -167,13 +165,13 @@ Ref ChildLabor_run(Function& f, Args& a) {
             auto append = [&](PyObject* text) {
                 message = Ref::own(PyUnicode_Concat(message, text));
             };
-            append(rt::str(self_attr(self, RT_NAME(_index))));
+            append(rt::str(rt::getattr(self, RT_NAME(_index))));
             append(RT_STR(":\n  target = "));
-            append(rt::str(rt::getattr(self_attr(self, RT_NAME(_work)), RT_NAME(target))));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(target))));
             append(RT_STR("\n  args = "));
-            append(rt::str(rt::getattr(self_attr(self, RT_NAME(_work)), RT_NAME(args))));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(args))));
             append(RT_STR("\n  kwargs = "));
-            append(rt::str(rt::getattr(self_attr(self, RT_NAME(_work)), RT_NAME(kwargs))));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(kwargs))));
             append(RT_STR("\n\n"));
             Ref exception = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(exception));
             rt::call(exception, message.get());
@@ -184,7 +182,7 @@ Ref ChildLabor_run(Function& f, Args& a) {
         outcome = rt::call(rt::global(f, RT_NAME(ExceptionWithTraceback)), e.get());
     }
     Ref result = Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
-    rt::call_method(self_attr(self, RT_NAME(_queue)), RT_NAME(put), result.get());
+    rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(put), result.get());
     return rt::none();
 }
 rt::FuncDef ChildLabor_run_def = RT_DEF("run", "ChildLabor.run", "self",
@@ -276,10 +274,10 @@ Ref Pcall_init(Function& f, Args& a) {
     Ref arguments = rt::call_method(self, RT_NAME(_build_arguments));
     long index = 0;
     rt::for_each(arguments, [&](PyObject* argument) {
-        Ref append = rt::getattr(self_attr(self, RT_NAME(_processes)), RT_NAME(append));
+        Ref append = rt::getattr(rt::getattr(self, RT_NAME(_processes)), RT_NAME(append));
         Ref ChildLabor = rt::global(f, RT_NAME(ChildLabor));
         Ref number = rt::integer(index++);
-        Ref queue = self_attr(self, RT_NAME(_queue));
+        Ref queue = rt::getattr(self, RT_NAME(_queue));
         Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(index), number}, {RT_NAME(queue), queue}}, argument);
         rt::call(append, child.get());
     });
@@ -293,7 +291,7 @@ rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
 //     return tuple(p.pid for p in self._processes)
 Ref Pcall_pids(Function&, Args& a) {
     Ref pids = Ref::own(PyList_New(0));
-    rt::for_each(self_attr(a[0], RT_NAME(_processes)),
+    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)),
                  [&](PyObject* p) { rt::check(PyList_Append(pids, rt::getattr(p, RT_NAME(pid)))); });
     return rt::tuple(pids);
 }
@@ -314,7 +312,7 @@ Ref Pcall_start(Function& f, Args& a) {
     Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)), RT_NAME(tasklog));
     Ref manager = rt::call_method(tasklog, RT_NAME(consolidate_next_forked_logfile));
     rt::with(manager, [&] {
-        rt::for_each(self_attr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(start)); });
+        rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(start)); });
     });
     return rt::none();
 }
@@ -327,13 +325,13 @@ rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
 // while not self._queue.empty():
 //     records.append(self._queue.get())
 void drain(PyObject* self, PyObject* records) {
-    while (!rt::truth(rt::call_method(self_attr(self, RT_NAME(_queue)), RT_NAME(empty)))) {
-        rt::check(PyList_Append(records, rt::call_method(self_attr(self, RT_NAME(_queue)), RT_NAME(get))));
+    while (!rt::truth(rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(empty)))) {
+        rt::check(PyList_Append(records, rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(get))));
     }
 }
 
 bool any_alive(PyObject* self) {
-    Ref iterator = rt::iter(self_attr(self, RT_NAME(_processes)));
+    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)));
     while (Ref p = rt::next(iterator))
         if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) return true;
     return false;
@@ -357,7 +355,7 @@ bool any_alive(PyObject* self) {
     if (format_kw == nullptr) rt::fail();
     Ref format = rt::getattr(
         RT_STR("The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(format));
-    Ref timeout = self_attr(self, RT_NAME(timeout));
+    Ref timeout = rt::getattr(self, RT_NAME(timeout));
     Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines));
     rt::call(error, rt::call_kw(format, {timeout.get(), joined.get()}, format_kw).get());
     Ref exc = rt::call(PyExc_TimeoutError, RT_STR("Not all child processes finished running."));
@@ -411,15 +409,15 @@ Ref Pcall_join(Function& f, Args& a) {
     while (any_alive(self)) {
         drain(self, records);
         rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(sleep), quarter.get());
-        if (rt::truth(self_attr(self, RT_NAME(timeout)))) {
+        if (rt::truth(rt::getattr(self, RT_NAME(timeout)))) {
             Ref now = rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time));
-            Ref deadline = Ref::own(PyNumber_Add(self_attr(self, RT_NAME(timeout)), self_attr(self, RT_NAME(starttime))));
+            Ref deadline = Ref::own(PyNumber_Add(rt::getattr(self, RT_NAME(timeout)), rt::getattr(self, RT_NAME(starttime))));
             if (rt::truth(Ref::own(PyObject_RichCompare(now, deadline, Py_GT)))) timed_out(f, self);
         }
     }
     rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
     drain(self, records);
-    rt::for_each(self_attr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
 
     Ref by_index = Ref::own(PyDict_New());
     rt::for_each(records, [&](PyObject* record) {
@@ -428,7 +426,7 @@ Ref Pcall_join(Function& f, Args& a) {
         if (PyDict_SetDefault(by_index, i, pair) == nullptr) rt::fail();  // borrowed
     });
     Ref results = Ref::own(PyList_New(0));
-    rt::for_each(self_attr(self, RT_NAME(_processes)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
         PyObject* pair;
         if (rt::compat::dict_get_ref(by_index, rt::getattr(p, RT_NAME(_index)), &pair) < 0) rt::fail();
         if (pair == nullptr) missing_record(p);
@@ -459,7 +457,7 @@ rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
 //     for p in self._processes:
 //         p.terminate()
 Ref Pcall_terminate(Function&, Args& a) {
-    rt::for_each(self_attr(a[0], RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(terminate)); });
+    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(terminate)); });
     return rt::none();
 }
 rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate", "self",
@@ -476,7 +474,7 @@ rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate", "self",
 // A child that has ended no longer owns its pid, which may already belong
 // to another process: only children still running are signalled.
 Ref Pcall_kill(Function& f, Args& a) {
-    rt::for_each(self_attr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
         if (rt::getattr(p, RT_NAME(exitcode)).get() != Py_None) return;
         Ref kill = rt::getattr(rt::global(f, RT_NAME(os)), RT_NAME(kill));
         Ref pid = rt::getattr(p, RT_NAME(pid));
@@ -496,7 +494,7 @@ rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
 //     return tuple(p for p in self._processes if p.is_alive())
 Ref Pcall_livings(Function&, Args& a) {
     Ref alive = Ref::own(PyList_New(0));
-    rt::for_each(self_attr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
         if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) rt::check(PyList_Append(alive, p));
     });
     return rt::tuple(alive);
@@ -533,37 +531,37 @@ rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "self",
 //     return arguments
 Ref Pcall_build_arguments(Function& f, Args& a) {
     PyObject* self = a[0];
-    const bool single = PyCallable_Check(self_attr(self, RT_NAME(targets)));
+    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(targets)));
     Ref lengths = Ref::own(PyList_New(0));
     auto add_length = [&](PyObject* obj) {
         Py_ssize_t n = rt::len(obj);
         if (n != 0) rt::check(PyList_Append(lengths, Ref::own(PyLong_FromSsize_t(n))));
     };
-    if (!single) add_length(self_attr(self, RT_NAME(targets)));
-    add_length(self_attr(self, RT_NAME(iargs)));
-    add_length(self_attr(self, RT_NAME(ikwargs)));
-    rt::for_each(rt::call_method(self_attr(self, RT_NAME(varkwargs)), RT_NAME(values)), add_length);
+    if (!single) add_length(rt::getattr(self, RT_NAME(targets)));
+    add_length(rt::getattr(self, RT_NAME(iargs)));
+    add_length(rt::getattr(self, RT_NAME(ikwargs)));
+    rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(values)), add_length);
     if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths, rt::integer(1)));
     const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(min)), lengths.get()));
     if (iterations == -1 && PyErr_Occurred()) rt::fail();
 
-    Ref targets = PyCallable_Check(self_attr(self, RT_NAME(targets)))
+    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(targets)))
                       ? rt::call_method(rt::global(f, RT_NAME(itertools)), RT_NAME(repeat),
-                                        self_attr(self, RT_NAME(targets)).get())
-                      : rt::iter(self_attr(self, RT_NAME(targets)));
+                                        rt::getattr(self, RT_NAME(targets)).get())
+                      : rt::iter(rt::getattr(self, RT_NAME(targets)));
     Ref arguments = Ref::own(PyList_New(0));
     for (Py_ssize_t n = 0; n < iterations; n++) {
         Ref i = Ref::own(PyLong_FromSsize_t(n));
-        Ref args = rt::tuple(self_attr(self, RT_NAME(cargs)));
-        if (rt::truth(self_attr(self, RT_NAME(iargs)))) {
-            Ref own = rt::tuple(rt::getitem(self_attr(self, RT_NAME(iargs)), i));
+        Ref args = rt::tuple(rt::getattr(self, RT_NAME(cargs)));
+        if (rt::truth(rt::getattr(self, RT_NAME(iargs)))) {
+            Ref own = rt::tuple(rt::getitem(rt::getattr(self, RT_NAME(iargs)), i));
             args = Ref::own(PyNumber_Add(args, own));
         }
-        Ref kwargs = rt::call_method(self_attr(self, RT_NAME(ckwargs)), RT_NAME(copy));
-        if (rt::truth(self_attr(self, RT_NAME(ikwargs)))) {
-            rt::call_method(kwargs, RT_NAME(update), rt::getitem(self_attr(self, RT_NAME(ikwargs)), i).get());
+        Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(ckwargs)), RT_NAME(copy));
+        if (rt::truth(rt::getattr(self, RT_NAME(ikwargs)))) {
+            rt::call_method(kwargs, RT_NAME(update), rt::getitem(rt::getattr(self, RT_NAME(ikwargs)), i).get());
         }
-        rt::for_each(rt::call_method(self_attr(self, RT_NAME(varkwargs)), RT_NAME(items)), [&](PyObject* item) {
+        rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(items)), [&](PyObject* item) {
             auto [k, v] = rt::unpack<2>(item);
             rt::setitem(kwargs, k, rt::getitem(v, i));
         });
