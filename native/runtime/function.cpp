@@ -372,43 +372,38 @@ Ref call_ex(PyObject* callable, PyObject* star_args, std::initializer_list<Keywo
     return Ref::own(PyObject_Call(callable, args, PyDict_GET_SIZE(kwargs.get()) ? kwargs.get() : nullptr));
 }
 
-Ref lookup_special(PyObject* obj, PyObject* name) {
-    // Like the interpreter: the type's MRO only, then bind the descriptor.
-    PyTypeObject* type = Py_TYPE(obj);
+namespace {
+
+// The attribute `name` as the type or a base defines it (the interpreter's
+// type lookup, uncached); an empty Ref when none does.
+Ref find_in_mro(PyTypeObject* type, PyObject* name) {
     PyObject* mro = type->tp_mro;
     if (mro == nullptr) return Ref();
     Ref keep = Ref::borrow(mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        PyObject* found;
         if (!dict) continue;
+        PyObject* found;
         if (compat::dict_get_ref(dict, name, &found) < 0) fail();
-        if (found == nullptr) continue;
-        Ref attr = Ref::steal(found);
-        descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
-        if (get == nullptr) return attr;
-        return Ref::own(get(attr, obj, reinterpret_cast<PyObject*>(type)));
+        if (found != nullptr) return Ref::steal(found);
     }
     return Ref();
+}
+
+}  // namespace
+
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    // Like the interpreter: the type's MRO only, then bind the descriptor.
+    Ref attr = find_in_mro(Py_TYPE(obj), name);
+    if (!attr) return attr;
+    descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
+    if (get == nullptr) return attr;
+    return Ref::own(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
 // ---- attribute lookups ---------------------------------------------------
 
 namespace {
-
-bool type_defines(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr) return true;  // not ready: assume the worst
-    Ref keep = Ref::borrow(mro);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (!dict) continue;
-        int found = PyDict_Contains(dict, name);
-        if (found < 0) fail();
-        if (found) return true;
-    }
-    return false;
-}
 
 // What plain_instance_attribute() learnt, per (type, version, name); a
 // changed type has a new version, so stale entries never match.
@@ -428,7 +423,8 @@ bool plain_instance_attribute(PyObject* obj, PyObject* name) {
     if (version == 0) return false;
     PlainEntry& entry = plain_cache[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 4)) % 64];
     if (entry.type == type && entry.version == version && entry.name == name) return true;
-    if (type_defines(type, name) || compat::type_version(type) != version) return false;
+    // A type not ready yet has no MRO to search: assume the worst.
+    if (type->tp_mro == nullptr || find_in_mro(type, name) || compat::type_version(type) != version) return false;
     entry = PlainEntry{type, version, name};
     return true;
 }
