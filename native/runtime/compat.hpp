@@ -11,6 +11,13 @@
 #error "orbex needs CPython 3.11 or newer"
 #endif
 
+// Member types took their Py_-prefixed names in 3.12.
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
 namespace rt::compat {
 
 // Takes the raised exception out of the error indicator, as one normalised
@@ -81,15 +88,61 @@ inline PyObject* type_dict(PyTypeObject* type) {
 #endif
 }
 
+// A type's MRO as a new reference, or nullptr (no error set) before the
+// type is ready. Without a GIL another thread may assign __bases__ and
+// drop the old tuple at any moment, so the free-threaded build reads it
+// through the attribute, which hands out a reference safely.
+inline PyObject* type_mro(PyTypeObject* type) {
+#ifdef Py_GIL_DISABLED
+    static_assert(PY_VERSION_HEX >= 0x030D0000, "free-threaded builds start at 3.13");
+    PyObject* mro = nullptr;
+    if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__mro__", &mro) < 0) PyErr_Clear();
+    if (mro != nullptr && !PyTuple_Check(mro)) Py_CLEAR(mro);
+    return mro;
+#else
+    return Py_XNewRef(type->tp_mro);
+#endif
+}
+
 // The type's version tag: the interpreter changes it on every modification
 // of the type or of a base (and makes it 0 when it has none to give), so an
 // unchanged non-zero tag means nothing about the type's attributes changed.
+// Other threads may assign it while we read: an atomic load, as the
+// interpreter's own readers do.
 inline unsigned int type_version(PyTypeObject* type) {
 #if PY_VERSION_HEX < 0x030D0000
     // Still kept alongside the tag before 3.13 (and no longer set after).
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
-    return type->tp_version_tag;
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
+}
+
+// Per-object critical sections exist from 3.13 on and do nothing with a
+// GIL; before 3.13 the GIL alone serialises.
+#if PY_VERSION_HEX >= 0x030D0000
+#define RT_BEGIN_CRITICAL_SECTION(obj) Py_BEGIN_CRITICAL_SECTION(obj)
+#define RT_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define RT_BEGIN_CRITICAL_SECTION(obj) {
+#define RT_END_CRITICAL_SECTION() }
+#endif
+
+// Gives a frame made by PyFrame_New (which starts with every local unset)
+// the value `value` for its local `name`. Before 3.13 the frame's f_locals
+// dict is written, then copied into the fast locals that the interpreter
+// reads back on every f_locals access; from 3.13 on f_locals is a
+// write-through proxy of the fast locals. Returns -1 with an error set.
+inline int frame_set_locals(PyFrameObject* frame, PyObject* names, PyObject* const* values) {
+    PyObject* locals = PyFrame_GetLocals(frame);
+    if (locals == nullptr) return -1;
+    int status = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names) && status == 0; i++)
+        status = PyObject_SetItem(locals, PyTuple_GET_ITEM(names, i), values[i]);
+#if PY_VERSION_HEX < 0x030D0000
+    if (status == 0) PyFrame_LocalsToFast(frame, 0);
+#endif
+    Py_DECREF(locals);
+    return status;
 }
 
 inline bool unicode_equal(PyObject* a, PyObject* b) {
@@ -107,15 +160,18 @@ inline bool unicode_equal(PyObject* a, PyObject* b) {
 
 }  // namespace rt::compat
 
-// Module definition slots that only newer versions know.
+// Module definition slots that only newer versions know: both modules
+// keep no Python object outside per-interpreter state and guard their C
+// state themselves, so they run without the GIL and in interpreters with
+// a GIL of their own.
 #if PY_VERSION_HEX >= 0x030D0000
-#define RT_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#define RT_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #else
 #define RT_MODULE_GIL_SLOT
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 #define RT_MODULE_INTERPRETERS_SLOT \
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #else
 #define RT_MODULE_INTERPRETERS_SLOT
 #endif

@@ -1,101 +1,169 @@
 #include "runtime/module.hpp"
 
-#include <string_view>
+#include <memory>
+#include <string>
 
 namespace rt {
 
-Ref import_name(PyObject* globals, const char* name, PyObject* fromlist, int level, PyObject* locals) {
-    Ref import = global(globals, RT_NAME(__import__));
-    return call(import, str(name).get(), globals, locals, fromlist ? fromlist : Py_None, integer(level).get());
+// ---- name slots ---------------------------------------------------------------
+// Filled while the extension is being loaded (static initialisation runs
+// single-threaded, under the loader's lock), read-only afterwards.
+
+namespace {
+
+std::vector<const char*>& registered_strings() {
+    static std::vector<const char*> texts;
+    return texts;
 }
 
-Ref import_from(PyObject* module, const char* name) {
+std::vector<std::vector<int>>& registered_string_tuples() {
+    static std::vector<std::vector<int>> tuples;
+    return tuples;
+}
+
+}  // namespace
+
+namespace detail {
+
+int register_string(const char* text) {
+    auto& texts = registered_strings();
+    for (size_t i = 0; i < texts.size(); i++)
+        if (std::string_view(texts[i]) == text) return static_cast<int>(i);
+    texts.push_back(text);
+    return static_cast<int>(texts.size() - 1);
+}
+
+int register_string_tuple(std::initializer_list<int> strings) {
+    auto& tuples = registered_string_tuples();
+    tuples.emplace_back(strings);
+    return static_cast<int>(tuples.size() - 1);
+}
+
+}  // namespace detail
+
+// ---- per-interpreter state ------------------------------------------------------
+
+State::State() {
+    for (const char* text : registered_strings()) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (s == nullptr) fail();
+        strings.push_back(s);
+    }
+    for (const auto& members : registered_string_tuples()) {
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(members.size()));
+        if (t == nullptr) fail();
+        string_tuples.push_back(t);
+        for (size_t i = 0; i < members.size(); i++)
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(strings[members[i]]));
+    }
+}
+
+State::~State() {
+    for (auto& [def, objects] : defs_) {
+        Py_XDECREF(objects.varnames);
+        Py_XDECREF(objects.code);
+        Py_XDECREF(objects.traceback_code);
+    }
+    Py_XDECREF(reinterpret_cast<PyObject*>(function_type));
+    for (PyObject* t : string_tuples) Py_XDECREF(t);
+    for (PyObject* s : strings) Py_XDECREF(s);
+}
+
+const State::DefObjects& State::def_objects(const FuncDef& def) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = defs_.find(&def);
+        if (found != defs_.end()) return found->second;
+    }
+    // Made outside the lock: making a code object runs Python code, which
+    // may need this state again.
+    const int n = def.sig.nnames();
+    Ref varnames = Ref::own(PyTuple_New(n));
+    for (int i = 0; i < n; i++) {
+        std::string_view text = def.param_name(i);
+        PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (s == nullptr) fail();
+        PyUnicode_InternInPlace(&s);
+        PyTuple_SET_ITEM(varnames.get(), i, s);
+    }
+    Ref code = make_code(def, varnames, false);
+    Ref traceback_code = make_code(def, varnames, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [entry, inserted] =
+        defs_.try_emplace(&def, DefObjects{varnames.get(), code.get(), traceback_code.get()});
+    if (inserted) {
+        varnames.release();
+        code.release();
+        traceback_code.release();
+    }
+    return entry->second;
+}
+
+namespace {
+
+State* state_of(PyObject* module) {
+    void* slot = PyModule_GetState(module);
+    return slot ? *static_cast<State**>(slot) : nullptr;
+}
+
+}  // namespace
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    State* state = state_of(module);
+    if (state != nullptr) Py_VISIT(reinterpret_cast<PyObject*>(state->function_type));
+    return 0;
+}
+
+void free_module(void* module) {
+    State* state = state_of(static_cast<PyObject*>(module));
+    if (state == nullptr) return;
+    *static_cast<State**>(PyModule_GetState(static_cast<PyObject*>(module))) = nullptr;
+    delete state;
+}
+
+int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
+    return guard(-1, [&] {
+        auto state = std::make_unique<State>();
+        state->module = module;
+        state->function_type = new_function_type();
+        State* raw = state.release();
+        *static_cast<State**>(PyModule_GetState(module)) = raw;
+        StateScope scope(raw);
+        ModuleBody m(module);
+        body(m);
+        return 0;
+    });
+}
+
+// ---- imports --------------------------------------------------------------------
+
+Ref import_name(Obj globals, const char* name, PyObject* fromlist, int level, PyObject* locals) {
+    Ref import = global(globals, RT_NAME(__import__));
+    return call(import, str(name), globals, locals, fromlist ? fromlist : Py_None, integer(level));
+}
+
+Ref import_from(Obj module, const char* name) {
     Ref attr_name = str(name);
-    PyObject* value;
-    if (compat::get_optional_attr(module, attr_name, &value) < 0) fail();
-    if (value != nullptr) return Ref::steal(value);
+    if (Ref value = getattr_optional(module, attr_name)) return value;
     // A submodule that is imported but not yet set on its package.
     Ref package = getattr(module, RT_NAME(__name__), Py_None);
     if (PyUnicode_Check(package.get())) {
         Ref full = Ref::own(PyUnicode_FromFormat("%U.%s", package.get(), name));
-        if (PyObject* found = PyImport_GetModule(full)) return Ref::steal(found);
+        if (PyObject* found = PyImport_GetModule(full.get())) return Ref::steal(found);
         if (PyErr_Occurred()) fail();
     }
     Ref where = getattr(module, RT_NAME(__file__), Py_None);
     if (where.get() == Py_None) where = str("unknown location");
     Ref error = Ref::own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr_name.get(), package.get(),
                                               where.get()));
-    PyErr_SetImportError(error, package, where);
+    PyErr_SetImportError(error.get(), package.get(), where.get());
     fail();
 }
 
-Ref from_import(PyObject* globals, const char* name, const char* attr, int level, PyObject* locals) {
-    Ref fromlist = Ref::own(Py_BuildValue("(s)", attr));
-    Ref module = import_name(globals, name, fromlist, level, locals);
+Ref from_import(Obj globals, const char* name, const char* attr, int level, PyObject* locals) {
+    Ref fromlist = Ref::own(PyTuple_Pack(1, str(attr).get()));
+    Ref module = import_name(globals, name, fromlist.get(), level, locals);
     return import_from(module, attr);
-}
-
-ClassBuilder::ClassBuilder(PyObject* globals, const char* name, std::initializer_list<PyObject*> bases,
-                           const char* doc)
-    : globals_(globals), name_(str(name)) {
-    bases_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* base : bases) PyTuple_SET_ITEM(bases_.get(), i++, Py_NewRef(base));
-    // The interpreter's own choice of metaclass and of namespace
-    // (__prepare__), as for a class statement.
-    Ref types = Ref::own(PyImport_ImportModule("types"));
-    Ref prepared = call(getattr(types, RT_NAME(prepare_class)), name_.get(), bases_.get());
-    metaclass_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
-    namespace_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
-    setitem(namespace_, RT_NAME(__module__), global(globals_, RT_NAME(__name__)));
-    setitem(namespace_, RT_NAME(__qualname__), name_);
-    if (doc != nullptr) setitem(namespace_, RT_NAME(__doc__), str(doc));
-}
-
-Ref ClassBuilder::function(FuncDef& def, const MemberOptions& options) {
-    Ref f = make_function(def, globals_, options.defaults, options.kwdefaults);
-    if (def.uses_class_cell()) needs_class_.push_back(f);
-    return f;
-}
-
-void ClassBuilder::set(const char* name, PyObject* value) { setitem(namespace_, str(name), value); }
-
-void ClassBuilder::method(FuncDef& def, MemberOptions options) {
-    Ref f = function(def, options);
-    // type() turns a plain __new__ into a staticmethod; ours is not a
-    // Python function, so do what it would have done.
-    if (std::string_view(def.name) == "__new__") f = call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), f.get());
-    set(def.name, f);
-}
-
-void ClassBuilder::classmethod(FuncDef& def, MemberOptions options) {
-    set(def.name, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function(def, options).get()));
-}
-
-void ClassBuilder::staticmethod(FuncDef& def, MemberOptions options) {
-    set(def.name, call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function(def, options).get()));
-}
-
-void ClassBuilder::property(FuncDef& getter) {
-    set(getter.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), function(getter, {}).get()));
-}
-
-Ref ClassBuilder::build() {
-    Ref cls = call(metaclass_, name_.get(), bases_.get(), namespace_.get());
-    for (Ref& f : needs_class_) set_closure(f, cls);
-    return cls;
-}
-
-PyObject* init_module(PyModuleDef& def, int (*exec)(PyObject*)) {
-    static PyModuleDef_Slot slots[] = {
-        {Py_mod_exec, nullptr},
-        RT_MODULE_INTERPRETERS_SLOT
-        RT_MODULE_GIL_SLOT
-        {0, nullptr},
-    };
-    slots[0].value = reinterpret_cast<void*>(exec);
-    def.m_slots = slots;
-    return PyModuleDef_Init(&def);
 }
 
 }  // namespace rt

@@ -1,5 +1,6 @@
 // orbex.async_.fanrun: one callable, or a list of them, run in parallel in
 // forked children, with results and failures collected in child order.
+#include "runtime/klass.hpp"
 #include "runtime/module.hpp"
 
 using rt::Args;
@@ -41,7 +42,7 @@ Ref ChildLabor_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(_work), rt::call(ChildWork, name.get(), args.get(), kwargs.get()));
     return rt::none();
 }
-rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "self, index, queue, *args, **kwargs",
+constexpr rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "self, index, queue, *args, **kwargs",
     "Create the worker of one parallel instance.\n"
     "\n"
     ":param index: the child's integer order among the parallel instances,\n"
@@ -70,7 +71,7 @@ Ref get_current_steps(Function&, Args& a) {
         steps = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
     }
 }
-rt::FuncDef get_current_steps_def =
+constexpr rt::FuncDef get_current_steps_def =
     RT_DEF("_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps", "steps",
            "Recursively grab the latest non-finished step to branch off.", get_current_steps)
         .inner("_get_current_steps");
@@ -87,7 +88,7 @@ rt::FuncDef get_current_steps_def =
 //     return None
 Ref ChildLabor_get_steps(Function& f, Args& a) {
     Ref current = rt::make_function(get_current_steps_def, f.globals);
-    auto search = [&](PyObject* obj) {
+    auto search = [&](rt::Obj obj) {
         return rt::try_except(
             PyExc_Exception,
             [&] {
@@ -109,7 +110,7 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
     }
     return rt::none();
 }
-rt::FuncDef ChildLabor_get_steps_def = RT_DEF("_get_steps", "ChildLabor._get_steps", "self",
+constexpr rt::FuncDef ChildLabor_get_steps_def = RT_DEF("_get_steps", "ChildLabor._get_steps", "self",
     "Attempt to retrieve the test case's steps.\n"
     "\n"
     "Walks the call stack the child inherited from the parent, innermost\n"
@@ -143,8 +144,9 @@ Ref ChildLabor_run(Function& f, Args& a) {
     Ref index = rt::getattr(self, RT_NAME(_index));
     Ref steps = rt::call_method(self, RT_NAME(_get_steps));
     if (rt::isinstance(steps, Steps)) {
-        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(_index))));
-        Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number, rt::integer(1))), rt::integer(1000)));
+        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(_index)).get()));
+        Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number.get(), rt::integer(1).get())).get(),
+                                                rt::integer(1000).get()));
         rt::setattr(steps, RT_NAME(offset), offset);
     }
     Ref success, outcome;
@@ -152,18 +154,18 @@ Ref ChildLabor_run(Function& f, Args& a) {
         Ref target = rt::getattr(self, RT_NAME(_target));
         Ref args = rt::getattr(self, RT_NAME(_args));
         Ref kwargs = rt::getattr(self, RT_NAME(_kwargs));
-        outcome = rt::call_ex(target, args, {}, kwargs);
+        outcome = rt::call_ex(target, args.get(), {}, kwargs.get());
         success = rt::boolean(true);
     } catch (rt::Error&) {
         const bool is_exception = PyErr_ExceptionMatches(PyExc_Exception);
-        if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal)) throw;
-        rt::add_traceback(f);
+        if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal.get())) throw;
+        rt::add_traceback(f, a);
         Ref e = rt::fetch_exception();
         rt::Handling handling(e);
         if (is_exception) {
             Ref message = rt::str("Caught error while executing target in child process-");
-            auto append = [&](PyObject* text) {
-                message = Ref::own(PyUnicode_Concat(message, text));
+            auto append = [&](rt::Obj text) {
+                message = Ref::own(PyUnicode_Concat(message.get(), text));
             };
             append(rt::str(rt::getattr(self, RT_NAME(_index))));
             append(RT_STR(":\n  target = "));
@@ -185,7 +187,7 @@ Ref ChildLabor_run(Function& f, Args& a) {
     rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(put), result.get());
     return rt::none();
 }
-rt::FuncDef ChildLabor_run_def = RT_DEF("run", "ChildLabor.run", "self",
+constexpr rt::FuncDef ChildLabor_run_def = RT_DEF("run", "ChildLabor.run", "self",
     "Run the target in the child process.\n"
     "\n"
     "Updates the offset of the test case's steps so that the child continues\n"
@@ -233,7 +235,7 @@ Ref Pcall_pcall(Function&, Args& a) {
     rt::call_method(parallels, RT_NAME(join));
     return rt::getattr(parallels, RT_NAME(results));
 }
-rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
+constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
     "pcall\n"
     "\n"
     "    Shortcut that wraps start() and join(): constructs the parallel call\n"
@@ -266,7 +268,7 @@ Ref Pcall_init(Function& f, Args& a) {
     Ref lists = Ref::own(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(varkwargs, &pos, &key, &value)) rt::check(PyDict_SetItem(lists, key, rt::list(value)));
+    while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::list(value));
     rt::setattr(self, RT_NAME(varkwargs), lists);
     rt::setattr(self, RT_NAME(results), Py_None);
     rt::setattr(self, RT_NAME(_queue), rt::call_method(rt::global(f, RT_NAME(multiprocessing)), RT_NAME(SimpleQueue)));
@@ -283,7 +285,7 @@ Ref Pcall_init(Function& f, Args& a) {
     });
     return rt::none();
 }
-rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
+constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
     "self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs", nullptr, Pcall_init);
 
 // @property
@@ -292,10 +294,10 @@ rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
 Ref Pcall_pids(Function&, Args& a) {
     Ref pids = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(_processes)),
-                 [&](PyObject* p) { rt::check(PyList_Append(pids, rt::getattr(p, RT_NAME(pid)))); });
+                 [&](PyObject* p) { rt::check(PyList_Append(pids.get(), rt::getattr(p, RT_NAME(pid)).get())); });
     return rt::tuple(pids);
 }
-rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
+constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
     "pids (property)\n"
     "\n"
     "    The pids of all children, once all children are started.",
@@ -316,7 +318,7 @@ Ref Pcall_start(Function& f, Args& a) {
     });
     return rt::none();
 }
-rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
+constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
     "start\n"
     "\n"
     "    Starts all child worker processes.",
@@ -326,7 +328,7 @@ rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
 //     records.append(self._queue.get())
 void drain(PyObject* self, PyObject* records) {
     while (!rt::truth(rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(empty)))) {
-        rt::check(PyList_Append(records, rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(get))));
+        rt::check(PyList_Append(records, rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(get)).get()));
     }
 }
 
@@ -341,23 +343,19 @@ bool any_alive(PyObject* self) {
 // them.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
     Ref lines = Ref::own(PyList_New(0));
-    static PyObject* p_kw = Py_BuildValue("(s)", "p");
-    if (p_kw == nullptr) rt::fail();
     rt::for_each(rt::getattr(self, RT_NAME(livings)), [&](PyObject* p) {
         Ref format = rt::getattr(
             RT_STR("    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
             RT_NAME(format));
-        rt::check(PyList_Append(lines, rt::call_kw(format, {p}, p_kw)));
+        rt::check(PyList_Append(lines.get(), rt::call_kw(format, {p}, RT_KWNAMES("p")).get()));
     });
     rt::call_method(self, RT_NAME(terminate));
     Ref error = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(error));
-    static PyObject* format_kw = Py_BuildValue("(ss)", "timeout", "extended_msg");
-    if (format_kw == nullptr) rt::fail();
     Ref format = rt::getattr(
         RT_STR("The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(format));
     Ref timeout = rt::getattr(self, RT_NAME(timeout));
-    Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines));
-    rt::call(error, rt::call_kw(format, {timeout.get(), joined.get()}, format_kw).get());
+    Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines.get()));
+    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")).get());
     Ref exc = rt::call(PyExc_TimeoutError, RT_STR("Not all child processes finished running."));
     rt::raise(exc);
 }
@@ -407,42 +405,43 @@ Ref Pcall_join(Function& f, Args& a) {
     Ref records = Ref::own(PyList_New(0));
     Ref quarter = Ref::own(PyFloat_FromDouble(0.25));
     while (any_alive(self)) {
-        drain(self, records);
+        drain(self, records.get());
         rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(sleep), quarter.get());
         if (rt::truth(rt::getattr(self, RT_NAME(timeout)))) {
             Ref now = rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time));
-            Ref deadline = Ref::own(PyNumber_Add(rt::getattr(self, RT_NAME(timeout)), rt::getattr(self, RT_NAME(starttime))));
-            if (rt::truth(Ref::own(PyObject_RichCompare(now, deadline, Py_GT)))) timed_out(f, self);
+            Ref deadline = Ref::own(
+                PyNumber_Add(rt::getattr(self, RT_NAME(timeout)).get(), rt::getattr(self, RT_NAME(starttime)).get()));
+            if (rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)))) timed_out(f, self);
         }
     }
     rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
-    drain(self, records);
+    drain(self, records.get());
     rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
 
     Ref by_index = Ref::own(PyDict_New());
     rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
-        if (PyDict_SetDefault(by_index, i, pair) == nullptr) rt::fail();  // borrowed
+        if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
     });
     Ref results = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
         PyObject* pair;
-        if (rt::compat::dict_get_ref(by_index, rt::getattr(p, RT_NAME(_index)), &pair) < 0) rt::fail();
+        if (rt::compat::dict_get_ref(by_index.get(), rt::getattr(p, RT_NAME(_index)).get(), &pair) < 0) rt::fail();
         if (pair == nullptr) missing_record(p);
         auto [success, result] = rt::unpack<2>(Ref::steal(pair));
         Ref two = rt::integer(2);
-        if (rt::truth(Ref::own(PyObject_RichCompare(success, two, Py_EQ)))) {
+        if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)))) {
             Ref signal = rt::from_import(f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
             rt::raise(rt::call(signal, result.get()));
         }
         if (!rt::truth(success)) rt::raise(result);
-        rt::check(PyList_Append(results, result));
+        rt::check(PyList_Append(results.get(), result.get()));
     });
     rt::setattr(self, RT_NAME(results), rt::tuple(results));
     return rt::none();
 }
-rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
+constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
     "join\n"
     "\n"
     "    Blocks the current process until the time limit is reached or all\n"
@@ -460,7 +459,7 @@ Ref Pcall_terminate(Function&, Args& a) {
     rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(terminate)); });
     return rt::none();
 }
-rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate", "self",
+constexpr rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate", "self",
     "terminate\n"
     "\n"
     "    Terminates all child processes. Note that this may take a moment to\n"
@@ -483,7 +482,7 @@ Ref Pcall_kill(Function& f, Args& a) {
     });
     return rt::none();
 }
-rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
+constexpr rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
     "kill\n"
     "\n"
     "    Kills all child processes that are still running with SIGKILL.",
@@ -495,11 +494,11 @@ rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
 Ref Pcall_livings(Function&, Args& a) {
     Ref alive = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) rt::check(PyList_Append(alive, p));
+        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) rt::check(PyList_Append(alive.get(), p));
     });
     return rt::tuple(alive);
 }
-rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "self",
+constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "self",
     "livings (property)\n"
     "\n"
     "    All child processes currently alive.",
@@ -531,21 +530,21 @@ rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "self",
 //     return arguments
 Ref Pcall_build_arguments(Function& f, Args& a) {
     PyObject* self = a[0];
-    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(targets)));
+    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(targets)).get());
     Ref lengths = Ref::own(PyList_New(0));
-    auto add_length = [&](PyObject* obj) {
+    auto add_length = [&](rt::Obj obj) {
         Py_ssize_t n = rt::len(obj);
-        if (n != 0) rt::check(PyList_Append(lengths, Ref::own(PyLong_FromSsize_t(n))));
+        if (n != 0) rt::check(PyList_Append(lengths.get(), Ref::own(PyLong_FromSsize_t(n)).get()));
     };
     if (!single) add_length(rt::getattr(self, RT_NAME(targets)));
     add_length(rt::getattr(self, RT_NAME(iargs)));
     add_length(rt::getattr(self, RT_NAME(ikwargs)));
     rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(values)), add_length);
-    if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths, rt::integer(1)));
-    const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(min)), lengths.get()));
+    if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths.get(), rt::integer(1).get()));
+    const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(min)), lengths).get());
     if (iterations == -1 && PyErr_Occurred()) rt::fail();
 
-    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(targets)))
+    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(targets)).get())
                       ? rt::call_method(rt::global(f, RT_NAME(itertools)), RT_NAME(repeat),
                                         rt::getattr(self, RT_NAME(targets)).get())
                       : rt::iter(rt::getattr(self, RT_NAME(targets)));
@@ -555,7 +554,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
         Ref args = rt::tuple(rt::getattr(self, RT_NAME(cargs)));
         if (rt::truth(rt::getattr(self, RT_NAME(iargs)))) {
             Ref own = rt::tuple(rt::getitem(rt::getattr(self, RT_NAME(iargs)), i));
-            args = Ref::own(PyNumber_Add(args, own));
+            args = Ref::own(PyNumber_Add(args.get(), own.get()));
         }
         Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(ckwargs)), RT_NAME(copy));
         if (rt::truth(rt::getattr(self, RT_NAME(ikwargs)))) {
@@ -569,11 +568,11 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
         rt::setitem(argument, RT_STR("target"), rt::next_or_raise(targets));
         rt::setitem(argument, RT_STR("args"), args);
         rt::setitem(argument, RT_STR("kwargs"), kwargs);
-        rt::check(PyList_Append(arguments, argument));
+        rt::check(PyList_Append(arguments.get(), argument.get()));
     }
     return arguments;
 }
-rt::FuncDef Pcall_build_arguments_def = RT_DEF("_build_arguments", "Pcall._build_arguments", "self",
+constexpr rt::FuncDef Pcall_build_arguments_def = RT_DEF("_build_arguments", "Pcall._build_arguments", "self",
     "_build_arguments\n"
     "\n"
     "    Internal: builds the arguments of each child from the user inputs,\n"
@@ -607,11 +606,9 @@ void fanrun_body(rt::ModuleBody& m) {
         // namedtuple() names its class's module after the calling frame,
         // and a native module body has none: name it explicitly.
         Ref fields = Ref::own(Py_BuildValue("[sss]", "target", "args", "kwargs"));
-        static PyObject* module_kw = Py_BuildValue("(s)", "module");
-        if (module_kw == nullptr) rt::fail();
         m.bind("ChildWork", rt::call_kw(m.global(RT_NAME(namedtuple)),
                                         {RT_STR("ChildWork"), fields.get(), m.global(RT_NAME(__name__)).get()},
-                                        module_kw));
+                                        RT_KWNAMES("module")));
     }
     {
         Ref Process = rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(Process));
@@ -625,7 +622,7 @@ void fanrun_body(rt::ModuleBody& m) {
         rt::ClassBuilder c(g, "Pcall", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Pcall_doc);
         c.classmethod(Pcall_pcall_def);
         Ref defaults = Ref::own(Py_BuildValue("(O()(){}())", Py_None));
-        c.method(Pcall_init_def, {.defaults = defaults});
+        c.method(Pcall_init_def, {.defaults = defaults.get()});
         c.property(Pcall_pids_def);
         c.method(Pcall_start_def);
         c.method(Pcall_join_def);

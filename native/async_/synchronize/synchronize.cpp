@@ -1,10 +1,12 @@
 // orbex.async_.synchronize: methods serialised on a lock the instance
 // carries in `__lock__`, across threads and forked processes.
+#include "runtime/klass.hpp"
 #include "runtime/module.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -36,7 +38,7 @@ Ref Lockable_init(Function&, Args& a) {
     rt::setattr(self, RT_NAME(__lock__), rt::call(lock));
     return rt::none();
 }
-rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock",
+constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock",
     "Initialise the base class and set the built-in lock.\n"
     "\n"
     ":param lock: the class used for locking and unlocking, expected to be a\n"
@@ -49,11 +51,10 @@ rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *
 //     return self.__lock__.acquire(block=block, timeout=timeout)
 Ref Lockable_acquire(Function&, Args& a) {
     PyObject* self = a[0];
-    static PyObject* kwnames = Py_BuildValue("(OO)", RT_NAME(block), RT_NAME(timeout));
-    if (kwnames == nullptr) rt::fail();
-    return rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {a[1], a[2]}, kwnames);
+    return rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {a[1], a[2]},
+                              RT_KWNAMES("block", "timeout"));
 }
-rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block, timeout",
+constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block, timeout",
     "Acquire the lock of this instance.\n"
     "\n"
     ":param block: when true, wait until the lock is free and taken by this\n"
@@ -67,7 +68,7 @@ rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, 
 Ref Lockable_release(Function&, Args& a) {
     return rt::call_method(rt::getattr(a[0], RT_NAME(__lock__)), RT_NAME(release));
 }
-rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
+constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
     "Release the lock of this instance.\n"
     "\n"
     "Only the process or thread that owns the lock may release it; otherwise,\n"
@@ -86,14 +87,12 @@ rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
 RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = wrapper.closure;
-    static PyObject* block = Py_BuildValue("(O)", RT_NAME(block));
-    if (block == nullptr) rt::fail();
     if (!lock) lock = rt::getattr(self, RT_NAME(__lock__));
-    Ref acquired = rt::call_method_kw(lock, RT_NAME(acquire), {Py_False}, block);
+    Ref acquired = rt::call_method_kw(lock, RT_NAME(acquire), {Py_False}, RT_KWNAMES("block"));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(logger)), RT_NAME(warning));
-        Ref message = Ref::own(PyUnicode_Format(RT_STR("Waiting for lock on %s"), rt::str(self)));
-        rt::call(warning, message.get());
+        Ref message = Ref::own(PyUnicode_Format(RT_STR("Waiting for lock on %s"), rt::str(self).get()));
+        rt::call(warning, message);
         rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire));
     }
     return rt::try_finally([&] { return a.call_star(method, {self}); },
@@ -102,21 +101,21 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
 
 Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
 
-rt::FuncDef Lockable_wrapped_def =
+constexpr rt::FuncDef Lockable_wrapped_def =
     RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked).inner("method");
 
 // wrapper = <_wrapped closing over method>; return functools.wraps(method)(wrapper)
-Ref wraps(Function& decorator, rt::FuncDef& wrapper_def, PyObject* method) {
+Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
     Ref wrapper = rt::make_function(wrapper_def, decorator.globals, nullptr, nullptr, method);
     Ref functools = rt::global(decorator, RT_NAME(functools));
     Ref decorate = rt::call(rt::getattr(functools, RT_NAME(wraps)), method);
-    return rt::call(decorate, wrapper.get());
+    return rt::call(decorate, wrapper);
 }
 
 // @staticmethod
 // def locked(method): ...
 Ref Lockable_locked(Function& f, Args& a) { return wraps(f, Lockable_wrapped_def, a[0]); }
-rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
+constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
     "Lock decorator reserved for Lockable subclasses.\n"
     "\n"
     "It does what the generic `locked` decorator does, but does not check\n"
@@ -131,45 +130,51 @@ rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
 // for it to finish. Nothing else waits: creating and storing the lock run
 // Python code (RLock(), a custom __setattr__) that may do anything,
 // including first calls on other instances from other threads.
+// The registry is process-wide C state, shared by every interpreter and
+// thread: the mutex guards all of it, and is never held while Python code
+// runs (a waiter gives up its thread state before taking it).
 struct Creations {
-    std::vector<std::pair<PyObject*, unsigned long>> active;  // instance, creating thread; the GIL guards it
+    std::vector<std::pair<PyObject*, unsigned long>> active;  // instance, creating thread
     unsigned long generation = 0;                              // counts finished creations
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
 } creations;
 
 void reset_creations_in_child() {
-    // Only the forking thread lives on in the child.
-    const unsigned long me = PyThread_get_thread_ident();
-    std::erase_if(creations.active, [me](const auto& entry) { return entry.second != me; });
+    // Only the forking thread lives on in the child, and the mutex may have
+    // been held by one that did not.
     pthread_mutex_init(&creations.mutex, nullptr);
     pthread_cond_init(&creations.finished, nullptr);
+    const unsigned long me = PyThread_get_thread_ident();
+    std::erase_if(creations.active, [me](const auto& entry) { return entry.second != me; });
 }
 
 class Creation {
   public:
     explicit Creation(PyObject* obj) : obj_(obj), me_(PyThread_get_thread_ident()) {
+        bool owner = false;
+        Py_BEGIN_ALLOW_THREADS
+        pthread_mutex_lock(&creations.mutex);
         for (;;) {
             auto entry = std::find_if(creations.active.begin(), creations.active.end(),
                                       [obj](const auto& e) { return e.first == obj; });
             if (entry == creations.active.end()) {
                 creations.active.emplace_back(obj, me_);
-                owner_ = true;
-                return;
+                owner = true;
+                break;
             }
-            if (entry->second == me_) return;  // our own creation, re-entered
+            if (entry->second == me_) break;  // our own creation, re-entered
             const unsigned long seen = creations.generation;
-            Py_BEGIN_ALLOW_THREADS
-            pthread_mutex_lock(&creations.mutex);
             while (creations.generation == seen) pthread_cond_wait(&creations.finished, &creations.mutex);
-            pthread_mutex_unlock(&creations.mutex);
-            Py_END_ALLOW_THREADS
         }
+        pthread_mutex_unlock(&creations.mutex);
+        Py_END_ALLOW_THREADS
+        owner_ = owner;
     }
     ~Creation() {
         if (!owner_) return;
-        std::erase(creations.active, std::pair<PyObject*, unsigned long>(obj_, me_));
         pthread_mutex_lock(&creations.mutex);
+        std::erase(creations.active, std::pair<PyObject*, unsigned long>(obj_, me_));
         creations.generation++;
         pthread_cond_broadcast(&creations.finished);
         pthread_mutex_unlock(&creations.mutex);
@@ -206,11 +211,11 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
     }
     return call_locked(wrapper, a);
 }
-rt::FuncDef locked_wrapped_def =
+constexpr rt::FuncDef locked_wrapped_def =
     RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped).inner("method");
 
 Ref locked(Function& f, Args& a) { return wraps(f, locked_wrapped_def, a[0]); }
-rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
+constexpr rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
     "Generic lock decorator: adds locking (a semaphore) to a class method,\n"
     "for forked multi-process and multi-threaded use.\n"
     "\n"
@@ -246,7 +251,7 @@ Ref LockableMeta_ignore(Function&, Args& a) {
     rt::setattr(a[0], RT_NAME(_LockedMeta_ignore), Py_True);
     return Ref::borrow(a[0]);
 }
-rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.ignore", "obj",
+constexpr rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.ignore", "obj",
     "Mark an object, normally a method, to be skipped by the automatic\n"
     "locking, so that auxiliary APIs can be called without waiting for the\n"
     "instance lock.",
@@ -280,7 +285,7 @@ Ref LockableMeta_new(Function& f, Args& a) {
     Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), f.closure, cls);
     return rt::call(rt::getattr(super, RT_NAME(__new__)), cls, a[1], a[2], attrs);
 }
-rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
+constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
     "Called before class creation: takes over the creation of the class and\n"
     "puts a locking/unlocking semaphore around all of its public function\n"
     "calls.\n"
@@ -293,13 +298,13 @@ rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cl
 // ---- module body ------------------------------------------------------------------
 
 void synchronize_body(rt::ModuleBody& m) {
-    static bool at_fork_registered = false;
-    if (!at_fork_registered) {
-        if (pthread_atfork(nullptr, nullptr, reset_creations_in_child) != 0) {
-            PyErr_SetString(PyExc_OSError, "cannot register the fork handler of orbex.async_.synchronize");
-            rt::fail();
-        }
-        at_fork_registered = true;
+    // Once per process, for every interpreter that loads the module.
+    static std::once_flag at_fork;
+    int registered = 0;
+    std::call_once(at_fork, [&] { registered = pthread_atfork(nullptr, nullptr, reset_creations_in_child); });
+    if (registered != 0) {
+        PyErr_SetString(PyExc_OSError, "cannot register the fork handler of orbex.async_.synchronize");
+        rt::fail();
     }
     PyObject* g = m.globals();
 
@@ -315,11 +320,10 @@ void synchronize_body(rt::ModuleBody& m) {
     {
         rt::ClassBuilder c(g, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
         Ref kwdefaults = Ref::own(PyDict_New());
-        rt::check(PyDict_SetItem(kwdefaults, RT_NAME(lock),
-                                 rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(RLock))));
-        c.method(Lockable_init_def, {.kwdefaults = kwdefaults});
+        rt::setitem(kwdefaults, RT_NAME(lock), rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(RLock)));
+        c.method(Lockable_init_def, {.kwdefaults = kwdefaults.get()});
         Ref acquire_defaults = Ref::own(Py_BuildValue("(OO)", Py_True, Py_None));
-        c.method(Lockable_acquire_def, {.defaults = acquire_defaults});
+        c.method(Lockable_acquire_def, {.defaults = acquire_defaults.get()});
         c.method(Lockable_release_def);
         c.staticmethod(Lockable_locked_def);
         m.bind("Lockable", c.build());

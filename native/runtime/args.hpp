@@ -1,0 +1,208 @@
+// Declared signatures and the binder: what a `def` statement states once
+// (name, parameters, docstring, body) and how a call is mapped onto its
+// parameters with the interpreter's own rules and messages.
+#pragma once
+
+#include "runtime/core.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace rt {
+
+struct Function;
+class Args;
+
+using Impl = Ref (*)(Function& self, Args& args);
+
+// The most named parameters a def may declare: the binder keeps their
+// values in fixed slots.
+inline constexpr int kMaxParams = 8;
+
+// Parameters as written in Python without defaults, for example
+// "self, block, timeout", "self, *, lock" or "self, *args, **kwargs",
+// parsed when the declaration is compiled: a list the binder could not
+// hold fails the build instead of overrunning its slots at run time.
+struct Signature {
+    struct Span {
+        unsigned short start = 0, length = 0;
+    };
+    int npositional = 0;  // positional-or-keyword parameters
+    int nkwonly = 0;
+    bool has_varargs = false;
+    bool has_varkw = false;
+    Span names[kMaxParams + 2] = {};  // positional, keyword-only, *args, **kwargs
+
+    int nnamed() const { return npositional + nkwonly; }
+    int nnames() const { return nnamed() + has_varargs + has_varkw; }
+
+    consteval explicit Signature(std::string_view params) {
+        Span positional[kMaxParams + 1], kwonly[kMaxParams + 1];
+        Span varargs{}, varkw{};
+        bool after_star = false;
+        size_t i = 0;
+        while (i <= params.size()) {
+            size_t end = params.find(',', i);
+            if (end == std::string_view::npos) end = params.size();
+            size_t first = i, last = end;
+            while (first < last && params[first] == ' ') first++;
+            while (last > first && params[last - 1] == ' ') last--;
+            i = end + 1;
+            if (first == last) continue;
+            Span item{static_cast<unsigned short>(first), static_cast<unsigned short>(last - first)};
+            if (params.substr(first, 2) == "**") {
+                varkw = Span{static_cast<unsigned short>(first + 2), static_cast<unsigned short>(item.length - 2)};
+            } else if (params[first] == '*') {
+                after_star = true;
+                varargs = Span{static_cast<unsigned short>(first + 1), static_cast<unsigned short>(item.length - 1)};
+            } else {
+                int& count = after_star ? nkwonly : npositional;
+                if (npositional + nkwonly >= kMaxParams) throw "more named parameters than rt::kMaxParams";
+                (after_star ? kwonly : positional)[count++] = item;
+            }
+        }
+        has_varargs = varargs.length != 0;
+        has_varkw = varkw.length != 0;
+        int n = 0;
+        for (int k = 0; k < npositional; k++) names[n++] = positional[k];
+        for (int k = 0; k < nkwonly; k++) names[n++] = kwonly[k];
+        if (has_varargs) names[n++] = varargs;
+        if (has_varkw) names[n++] = varkw;
+    }
+};
+
+// A `def`: immutable, made at compile time, shared by every interpreter.
+// What belongs to one interpreter (the parameter names as str, the code
+// object) is made from it by the module state (module.hpp).
+struct FuncDef {
+    const char* file;
+    int line;
+    const char* name;
+    const char* qualname;
+    const char* params;
+    const char* doc;
+    Impl impl;
+    Signature sig;
+    bool nested = false;            // defined inside another function (CO_NESTED)
+    const char* freevar = nullptr;  // the one outer name the body uses, held in Function::closure
+
+    consteval FuncDef(const char* file, int line, const char* name, const char* qualname, const char* params,
+                      const char* doc, Impl impl)
+        : file(file), line(line), name(name), qualname(qualname), params(params), doc(doc), impl(impl),
+          sig(params) {}
+
+    // `def` inside another function, closing over `name` of the outer one.
+    constexpr FuncDef inner(const char* outer_name) const {
+        FuncDef d = *this;
+        d.nested = true;
+        d.freevar = outer_name;
+        return d;
+    }
+    // A method that calls super() without arguments: it closes over __class__.
+    constexpr FuncDef with_class_cell() const {
+        FuncDef d = *this;
+        d.freevar = "__class__";
+        return d;
+    }
+    bool uses_class_cell() const { return freevar != nullptr && std::string_view(freevar) == "__class__"; }
+    std::string_view param_name(int i) const {
+        return std::string_view(params + sig.names[i].start, sig.names[i].length);
+    }
+};
+
+#define RT_DEF(name, qualname, params, doc, impl) ::rt::FuncDef(__FILE__, __LINE__, name, qualname, params, doc, impl)
+
+// The arguments of one call, bound to the declared parameters. Named
+// parameters are slots in declaration order (positional, then
+// keyword-only); *args and **kwargs stay views of the caller's vector so a
+// call that forwards them copies nothing. When a call needs no rearranging
+// (the usual case) the slots are the caller's vector itself.
+// Whether a keyword given to a call names a parameter: the same object
+// mostly (both interned), else equal text.
+inline bool same_name(PyObject* a, PyObject* b) {
+    return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && compat::unicode_equal(a, b));
+}
+
+class Args {
+  public:
+    PyObject* operator[](int i) const { return slots_[i]; }
+
+    Py_ssize_t nvarargs() const { return nvar_; }
+    PyObject* vararg(Py_ssize_t i) const { return var_[i]; }
+    bool has_varkw() const { return nkw_ > 0; }
+
+    Ref varargs_tuple() const;  // the *args tuple
+    Ref varkw_dict() const;     // the **kwargs dict, in call order
+
+    // The value of every parameter of `def`, in the order of its code
+    // object's co_varnames (named, then *args, then **kwargs): what the
+    // call's frame holds as its arguments.
+    std::vector<Ref> values(const FuncDef& def) const;
+
+    // callable(*prefix, *args, **kwargs)
+    Ref call_star(Obj callable, std::initializer_list<Obj> prefix) const {
+        const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
+        PyObject* const* pre = as_vector(prefix);
+        // The common case: prefix, *args and **kwargs already lie in the
+        // caller's vector in that order; pass it on as it is.
+        if ((nkw_ == 0 || kwindex_ == nullptr) && var_ - orig_ >= k && std::equal(pre, pre + k, var_ - k)) {
+            PyObject* const* start = var_ - k;
+            size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
+            return Ref::own(PyObject_Vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
+        }
+        return call_star_copying(callable, prefix);
+    }
+
+    struct Storage;  // what a call that needs rearranging binds into
+
+    // The call's vector already is the binding: every named parameter
+    // given positionally, nothing keyword-only, and any keywords all for
+    // **kwargs. False when the call needs bind(). `varnames` are the
+    // parameter names as str, in the signature's order.
+    RT_HOT_INLINE bool bind_direct(const Signature& d, PyObject* varnames, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (d.nkwonly != 0 || nargs < d.npositional || (nargs > d.npositional && !d.has_varargs)) return false;
+        if (kwnames != nullptr) {
+            if (!d.has_varkw) return false;
+            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; k++)
+                for (int j = 0; j < d.npositional; j++)
+                    if (same_name(PyTuple_GET_ITEM(varnames, j), PyTuple_GET_ITEM(kwnames, k))) return false;
+            kwnames_ = kwnames;
+            kwvalues_ = args + nargs;
+            nkw_ = nkw;
+        }
+        slots_ = args;
+        orig_ = args;
+        orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
+        var_ = args + d.npositional;
+        nvar_ = nargs - d.npositional;
+        return true;
+    }
+    // The interpreter's own binding rules, in its order of checks.
+    void bind(const Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+  private:
+    Ref call_star_copying(Obj callable, std::initializer_list<Obj> prefix) const;
+    PyObject* kwname(Py_ssize_t i) const;
+    PyObject* kwvalue(Py_ssize_t i) const;
+
+    PyObject* const* slots_ = nullptr;
+    PyObject* const* orig_ = nullptr;
+    bool orig_offset_ = false;
+    PyObject* const* var_ = nullptr;
+    Py_ssize_t nvar_ = 0;
+    PyObject* kwnames_ = nullptr;  // the caller's kwnames
+    PyObject* const* kwvalues_ = nullptr;
+    Py_ssize_t nkw_ = 0;                   // keywords that landed in **kwargs
+    const Py_ssize_t* kwindex_ = nullptr;  // their positions, unless they are all of kwnames
+};
+
+struct Args::Storage {
+    PyObject* slots[kMaxParams] = {};
+    Ref keep[kMaxParams];  // defaults in use, kept alive for the call
+    std::vector<Py_ssize_t> kwindex;
+};
+
+}  // namespace rt

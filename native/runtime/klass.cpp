@@ -1,0 +1,57 @@
+#include "runtime/klass.hpp"
+
+#include <string_view>
+
+namespace rt {
+
+ClassBuilder::ClassBuilder(Obj globals, const char* name, std::initializer_list<Obj> bases, const char* doc)
+    : globals_(globals), name_(str(name)) {
+    bases_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    Py_ssize_t i = 0;
+    for (Obj base : bases) PyTuple_SET_ITEM(bases_.get(), i++, Py_NewRef(base.get()));
+    // The interpreter's own choice of metaclass and of namespace
+    // (__prepare__), as for a class statement.
+    Ref types = Ref::own(PyImport_ImportModule("types"));
+    Ref prepared = call(getattr(types, RT_NAME(prepare_class)), name_, bases_);
+    metaclass_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
+    namespace_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
+    setitem(namespace_, RT_NAME(__module__), global(globals_, RT_NAME(__name__)));
+    setitem(namespace_, RT_NAME(__qualname__), name_);
+    if (doc != nullptr) setitem(namespace_, RT_NAME(__doc__), str(doc));
+}
+
+Ref ClassBuilder::function(const FuncDef& def, const MemberOptions& options) {
+    Ref f = make_function(def, globals_, options.defaults, options.kwdefaults);
+    if (def.uses_class_cell()) needs_class_.push_back(f);
+    return f;
+}
+
+void ClassBuilder::set(const char* name, Obj value) { setitem(namespace_, str(name), value); }
+
+void ClassBuilder::method(const FuncDef& def, MemberOptions options) {
+    Ref f = function(def, options);
+    // type() turns a plain __new__ into a staticmethod; ours is not a
+    // Python function, so do what it would have done.
+    if (std::string_view(def.name) == "__new__") f = call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), f);
+    set(def.name, f);
+}
+
+void ClassBuilder::classmethod(const FuncDef& def, MemberOptions options) {
+    set(def.name, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function(def, options)));
+}
+
+void ClassBuilder::staticmethod(const FuncDef& def, MemberOptions options) {
+    set(def.name, call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function(def, options)));
+}
+
+void ClassBuilder::property(const FuncDef& getter) {
+    set(getter.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), function(getter, {})));
+}
+
+Ref ClassBuilder::build() {
+    Ref cls = call(metaclass_, name_, bases_, namespace_);
+    for (Ref& f : needs_class_) set_closure(f, cls);
+    return cls;
+}
+
+}  // namespace rt

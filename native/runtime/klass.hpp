@@ -1,0 +1,42 @@
+// Class statements, executed the way the interpreter executes them: the
+// metaclass and namespace chosen by types.prepare_class, members set in
+// definition order, the class made by calling the metaclass.
+#pragma once
+
+#include "runtime/function.hpp"
+
+namespace rt {
+
+struct MemberOptions {
+    PyObject* defaults = nullptr;
+    PyObject* kwdefaults = nullptr;
+};
+
+// A class statement: `class name(*bases): doc; members...`.
+class ClassBuilder {
+  public:
+    ClassBuilder(Obj globals, const char* name, std::initializer_list<Obj> bases, const char* doc);
+
+    // A plain function member (`def name(...)` in the body).
+    void method(const FuncDef& def, MemberOptions options = {});
+    void classmethod(const FuncDef& def, MemberOptions options = {});
+    void staticmethod(const FuncDef& def, MemberOptions options = {});
+    void property(const FuncDef& getter);
+    // Any other `name = value` in the body.
+    void set(const char* name, Obj value);
+
+    // metaclass(name, bases, namespace)
+    Ref build();
+
+  private:
+    Ref function(const FuncDef& def, const MemberOptions& options);
+
+    PyObject* globals_;  // borrowed from the module being executed
+    Ref name_;
+    Ref bases_;
+    Ref metaclass_;
+    Ref namespace_;
+    std::vector<Ref> needs_class_;
+};
+
+}  // namespace rt
