@@ -105,20 +105,25 @@ struct Text {
     consteval Text(const char (&text)[N]) { std::copy_n(text, N, chars); }
 };
 
-int register_string(const char* text);                           // at load time
-int register_string_tuple(std::initializer_list<int> strings);  // at load time
+// Each text (or tuple of texts) written with the macros below gets a slot,
+// numbered from 1, when the extension is loaded.
+int register_string(const char* text);
+int register_string_tuple(std::initializer_list<const char*> texts);
 
 // What the core helpers keep for one module instance in one interpreter:
-// the str objects of every slot, and a cache. Entry points make theirs the
+// the objects of every slot, and a cache. Entry points make theirs the
 // current one for the thread while they run (StateScope, module.hpp).
 struct CoreState {
-    std::vector<PyObject*> strings;
-    std::vector<PyObject*> string_tuples;
+    // constants[slot] is the object of a slot; constants[0] points back at
+    // this state, so one thread-local pointer serves both (names are read
+    // on every call, and one load less per name shows).
+    std::vector<PyObject*> constants;
 
     // What plain_instance_attribute() learnt, per (type, version tag,
     // name). A changed type gets a new tag, so a stale entry never
-    // matches. Threads read and fill entries concurrently: each entry is a
-    // small seqlock, and a reader that sees one being written just misses.
+    // matches. Without a GIL, threads read and fill entries concurrently:
+    // each entry is then a small seqlock, and a reader that sees one being
+    // written just misses.
     struct PlainEntry {
         std::atomic<unsigned> seq{0};  // odd while being written
         std::atomic<PyTypeObject*> type{nullptr};
@@ -127,15 +132,16 @@ struct CoreState {
     };
     PlainEntry plain_cache[64];
 };
-inline constinit thread_local CoreState* current __attribute__((tls_model("initial-exec"))) = nullptr;
+inline constinit thread_local PyObject* const* current __attribute__((tls_model("initial-exec"))) = nullptr;
 
-inline PyObject* string_at(int slot) {
-    assert(current != nullptr && "a name was used outside every entry point");
-    return current->strings[slot];
+inline CoreState* current_core() {
+    assert(current != nullptr && "runtime state used outside every entry point");
+    return reinterpret_cast<CoreState*>(current[0]);
 }
-inline PyObject* string_tuple_at(int slot) {
+
+inline PyObject* constant_at(int slot) {
     assert(current != nullptr && "a name was used outside every entry point");
-    return current->string_tuples[slot];
+    return current[slot];
 }
 
 template <Text T>
@@ -144,16 +150,16 @@ struct StringSlot {
 };
 template <Text... T>
 struct StringTupleSlot {
-    static inline const int slot = register_string_tuple({StringSlot<T>::slot...});
+    static inline const int slot = register_string_tuple({T.chars...});
 };
 
 }  // namespace detail
 
 // RT_NAME(acquire) is the interned str "acquire"; RT_STR("...") for any text;
 // RT_KWNAMES("block", "timeout") the tuple of names a vectorcall takes.
-#define RT_STR(text) (::rt::detail::string_at(::rt::detail::StringSlot<::rt::detail::Text{text}>::slot))
+#define RT_STR(text) (::rt::detail::constant_at(::rt::detail::StringSlot<::rt::detail::Text{text}>::slot))
 #define RT_NAME(identifier) RT_STR(#identifier)
-#define RT_KWNAMES(...) (::rt::detail::string_tuple_at(::rt::detail::StringTupleSlot<__VA_ARGS__>::slot))
+#define RT_KWNAMES(...) (::rt::detail::constant_at(::rt::detail::StringTupleSlot<__VA_ARGS__>::slot))
 
 template <class... A>
 [[noreturn]] void raise_new(PyObject* exc_type, const char* format, A... args) {

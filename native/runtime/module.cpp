@@ -11,50 +11,57 @@ namespace rt {
 
 namespace {
 
-std::vector<const char*>& registered_strings() {
-    static std::vector<const char*> texts;
-    return texts;
+// A slot's object: one str, or a tuple of str (members non-empty).
+struct Constant {
+    const char* text;
+    std::vector<const char*> members;
+};
+
+std::vector<Constant>& registered_constants() {
+    static std::vector<Constant> constants;
+    return constants;
 }
 
-std::vector<std::vector<int>>& registered_string_tuples() {
-    static std::vector<std::vector<int>> tuples;
-    return tuples;
+int register_constant(Constant constant) {
+    auto& constants = registered_constants();
+    for (size_t i = 0; i < constants.size(); i++) {
+        const Constant& c = constants[i];
+        if (c.members.empty() && constant.members.empty() && std::string_view(c.text) == constant.text)
+            return static_cast<int>(i) + 1;
+    }
+    constants.push_back(std::move(constant));
+    return static_cast<int>(constants.size());  // slot 0 is the state itself
 }
 
 }  // namespace
 
 namespace detail {
 
-int register_string(const char* text) {
-    auto& texts = registered_strings();
-    for (size_t i = 0; i < texts.size(); i++)
-        if (std::string_view(texts[i]) == text) return static_cast<int>(i);
-    texts.push_back(text);
-    return static_cast<int>(texts.size() - 1);
-}
+int register_string(const char* text) { return register_constant({text, {}}); }
 
-int register_string_tuple(std::initializer_list<int> strings) {
-    auto& tuples = registered_string_tuples();
-    tuples.emplace_back(strings);
-    return static_cast<int>(tuples.size() - 1);
-}
+int register_string_tuple(std::initializer_list<const char*> texts) { return register_constant({"", texts}); }
 
 }  // namespace detail
 
 // ---- per-interpreter state ------------------------------------------------------
 
 State::State() {
-    for (const char* text : registered_strings()) {
+    constants.push_back(reinterpret_cast<PyObject*>(static_cast<detail::CoreState*>(this)));
+    auto intern = [](const char* text) {
         PyObject* s = PyUnicode_InternFromString(text);
         if (s == nullptr) fail();
-        strings.push_back(s);
-    }
-    for (const auto& members : registered_string_tuples()) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(members.size()));
+        return s;
+    };
+    for (const auto& constant : registered_constants()) {
+        if (constant.members.empty()) {
+            constants.push_back(intern(constant.text));
+            continue;
+        }
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(constant.members.size()));
         if (t == nullptr) fail();
-        string_tuples.push_back(t);
-        for (size_t i = 0; i < members.size(); i++)
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(strings[members[i]]));
+        constants.push_back(t);
+        for (size_t i = 0; i < constant.members.size(); i++)
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), intern(constant.members[i]));
     }
 }
 
@@ -65,8 +72,7 @@ State::~State() {
         Py_XDECREF(objects.traceback_code);
     }
     Py_XDECREF(reinterpret_cast<PyObject*>(function_type));
-    for (PyObject* t : string_tuples) Py_XDECREF(t);
-    for (PyObject* s : strings) Py_XDECREF(s);
+    for (size_t i = 1; i < constants.size(); i++) Py_XDECREF(constants[i]);
 }
 
 const State::DefObjects& State::def_objects(const FuncDef& def) {

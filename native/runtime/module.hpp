@@ -38,23 +38,20 @@ struct State : detail::CoreState {
 };
 
 // The state of the module instance whose code runs on this thread.
-inline State& current_state() {
-    assert(detail::current != nullptr);
-    return *static_cast<State*>(detail::current);
-}
+inline State& current_state() { return *static_cast<State*>(detail::current_core()); }
 
 // Makes `state` current for this thread while alive, and restores the one
 // before: entry points nest (a native function calling Python that calls
 // another), even across interpreters sharing the thread.
 class StateScope {
   public:
-    explicit StateScope(State* state) : previous_(detail::current) { detail::current = state; }
+    explicit StateScope(State* state) : previous_(detail::current) { detail::current = state->constants.data(); }
     ~StateScope() { detail::current = previous_; }
     StateScope(const StateScope&) = delete;
     StateScope& operator=(const StateScope&) = delete;
 
   private:
-    detail::CoreState* previous_;
+    PyObject* const* previous_;
 };
 
 // `import name` (fromlist null) or the module part of `from name import
