@@ -244,16 +244,19 @@ double monotonic() {
 //         for p in living:
 //             p.terminate()
 //     grace_end = _monotonic() + _GRACE
-//     for p in living:
-//         p.join(max(0.0, grace_end - _monotonic()))
-//     for p in living:
-//         if p.is_alive():
-//             p.kill()
-//     for p in living:
-//         p.join()
+//     try:
+//         for p in living:
+//             p.join(max(0.0, grace_end - _monotonic()))
+//     finally:
+//         for p in living:
+//             if p.is_alive():
+//                 p.kill()
+//         for p in living:
+//             p.join()
 //     return len(living)
 // The grace is no time a caller sets, so its clock is a private one, not
-// the module's `time`, which callers may replace.
+// the module's `time`, which callers may replace. A second Ctrl-C during
+// the grace cuts it short: the children are killed and reaped all the same.
 Py_ssize_t stop(PyObject* children, bool terminate) {
     std::vector<Ref> living;
     rt::for_each(children, [&](PyObject* p) {
@@ -262,13 +265,20 @@ Py_ssize_t stop(PyObject* children, bool terminate) {
     if (terminate)
         for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(terminate));
     const double grace_end = monotonic() + kGrace;
-    for (const Ref& p : living) {
-        Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
-        rt::call_method(p.get(), RT_NAME(join), left.get());
-    }
-    for (const Ref& p : living)
-        if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get())) rt::call_method(p.get(), RT_NAME(kill));
-    for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(join));
+    rt::try_finally(
+        [&] {
+            for (const Ref& p : living) {
+                Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
+                rt::call_method(p.get(), RT_NAME(join), left.get());
+            }
+            return rt::none();
+        },
+        [&] {
+            for (const Ref& p : living)
+                if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get()))
+                    rt::call_method(p.get(), RT_NAME(kill));
+            for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(join));
+        });
     return static_cast<Py_ssize_t>(living.size());
 }
 
