@@ -3,6 +3,14 @@
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 using rt::Args;
 using rt::Function;
 using rt::Ref;
@@ -223,24 +231,105 @@ const char* const Pcall_doc =
     "       finish in; the failure of the lowest-numbered failed child is\n"
     "       raised in the parent.";
 
+// ---- stopping children -------------------------------------------------------
+
+// What children asked to terminate get before SIGKILL.
+constexpr double kGrace = 1.0;
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// def _stop(children, terminate=True):
+//     living = [p for p in children if p.is_alive()]
+//     if terminate:
+//         for p in living:
+//             p.terminate()
+//     grace_end = _monotonic() + _GRACE
+//     try:
+//         for p in living:
+//             p.join(max(0.0, grace_end - _monotonic()))
+//     finally:
+//         for p in living:
+//             if p.is_alive():
+//                 p.kill()
+//         for p in living:
+//             p.join()
+//     return len(living)
+// The grace is no time a caller sets, so its clock is a private one, not
+// the module's `time`, which callers may replace. A second Ctrl-C during
+// the grace cuts it short: the children are killed and reaped all the same.
+Py_ssize_t stop(PyObject* children, bool terminate) {
+    std::vector<Ref> living;
+    rt::for_each(children, [&](PyObject* p) {
+        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)).get())) living.push_back(Ref::borrow(p));
+    });
+    if (terminate)
+        for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(terminate));
+    const double grace_end = monotonic() + kGrace;
+    rt::try_finally(
+        [&] {
+            for (const Ref& p : living) {
+                Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
+                rt::call_method(p.get(), RT_NAME(join), left.get());
+            }
+            return rt::none();
+        },
+        [&] {
+            for (const Ref& p : living)
+                if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get()))
+                    rt::call_method(p.get(), RT_NAME(kill));
+            for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(join));
+        });
+    return static_cast<Py_ssize_t>(living.size());
+}
+
+// e.add_note(text)
+void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note), text.get()); }
+
 // @classmethod
 // def pcall(cls, *args, **kwargs):
 //     parallels = cls(*args, **kwargs)
-//     parallels.start()
-//     parallels.join()
+//     try:
+//         parallels.start()
+//         parallels.join()
+//     except BaseException as e:
+//         if stopped := _stop(parallels._processes):
+//             e.add_note(f"{stopped} child processes were still running; they were stopped and reaped ...")
+//         raise
 //     return parallels.results
+// No child outlives a call that raised, Ctrl-C included: the caller has no
+// handle on them to stop them with.
 Ref Pcall_pcall(Function&, Args& a) {
     Ref parallels = a.call_star(a[0], {});
-    rt::call_method(parallels, RT_NAME(start));
-    rt::call_method(parallels, RT_NAME(join));
-    return rt::getattr(parallels, RT_NAME(results));
+    try {
+        rt::call_method(parallels.get(), RT_NAME(start));
+        rt::call_method(parallels.get(), RT_NAME(join));
+    } catch (rt::Error&) {
+        Ref e = rt::fetch_exception();
+        {
+            rt::Handling handling(e.get());
+            const Py_ssize_t stopped = stop(rt::getattr(parallels.get(), RT_NAME(_processes)).get(), true);
+            if (stopped == 1)
+                add_note(e.get(), rt::str("1 child process was still running; it was stopped and reaped before "
+                                          "this error was raised"));
+            else if (stopped > 1)
+                add_note(e.get(), Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
+                                                                 "stopped and reaped before this error was raised",
+                                                                 stopped)));
+        }
+        rt::reraise(std::move(e));
+    }
+    return rt::getattr(parallels.get(), RT_NAME(results));
 }
 constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
     "pcall\n"
     "\n"
     "    Shortcut that wraps start() and join(): constructs the parallel call\n"
     "    with the given arguments, blocks, and returns the results of the\n"
-    "    parallel calls in the order they were called.",
+    "    parallel calls in the order they were called. If it raises, no child\n"
+    "    is left running: the living ones are terminated (killed after a\n"
+    "    short grace) and reaped first.",
     Pcall_pcall);
 
 // def __init__(self, targets, timeout=None, cargs=(), iargs=(), ckwargs={}, ikwargs=(), **varkwargs):
@@ -305,17 +394,50 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 
 // def start(self):
 //     self.starttime = time.time()
-//     with managed_handlers.tasklog.consolidate_next_forked_logfile():
-//         for p in self._processes:
-//             p.start()
+//     started = []
+//     try:
+//         with managed_handlers.tasklog.consolidate_next_forked_logfile():
+//             for p in self._processes:
+//                 p.start()
+//                 started.append(p)
+//     except BaseException as e:
+//         if started:
+//             _stop(started)
+//             e.add_note(f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
+//         raise
+//     self._queue._writer.close()
+// Once every child holds its copy of the write end, the parent drops its
+// own: the queue then reads as ended when the last child is gone, and the
+// parent keeps one descriptor less.
 Ref Pcall_start(Function& f, Args& a) {
     PyObject* self = a[0];
-    rt::setattr(self, RT_NAME(starttime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
-    Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)), RT_NAME(tasklog));
-    Ref manager = rt::call_method(tasklog, RT_NAME(consolidate_next_forked_logfile));
-    rt::with(manager, [&] {
-        rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(start)); });
-    });
+    rt::setattr(self, RT_NAME(starttime), rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time)).get());
+    Ref started = Ref::own(PyList_New(0));
+    try {
+        Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)).get(), RT_NAME(tasklog));
+        Ref manager = rt::call_method(tasklog.get(), RT_NAME(consolidate_next_forked_logfile));
+        rt::with(manager.get(), [&] {
+            rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
+                rt::call_method(p, RT_NAME(start));
+                rt::check(PyList_Append(started.get(), p));
+            });
+        });
+    } catch (rt::Error&) {
+        Ref e = rt::fetch_exception();
+        {
+            rt::Handling handling(e.get());
+            if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
+                stop(started.get(), true);
+                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(_processes)).get());
+                add_note(e.get(), Ref::own(PyUnicode_FromFormat(
+                                      "%zd of %zd child processes had started; %s stopped and reaped before this "
+                                      "error was raised",
+                                      count, all, count == 1 ? "it was" : "they were")));
+            }
+        }
+        rt::reraise(std::move(e));
+    }
+    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(_queue)).get(), RT_NAME(_writer)).get(), RT_NAME(close));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
@@ -324,65 +446,357 @@ constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
     "    Starts all child worker processes.",
     Pcall_start);
 
-// while not self._queue.empty():
-//     records.append(self._queue.get())
-void drain(PyObject* self, PyObject* records) {
-    while (!rt::truth(rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(empty)))) {
-        rt::check(PyList_Append(records, rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(get)).get()));
-    }
+// def _past_deadline(self):
+//     return self.timeout and time.time() > self.timeout + self.starttime
+bool past_deadline(Function& f, PyObject* self) {
+    if (!rt::truth(rt::getattr(self, RT_NAME(timeout)).get())) return false;
+    Ref now = rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time));
+    Ref deadline = Ref::own(
+        PyNumber_Add(rt::getattr(self, RT_NAME(timeout)).get(), rt::getattr(self, RT_NAME(starttime)).get()));
+    return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
 }
 
+// The child index heading a record that will not decode, or an empty Ref.
+// A record is the pickle of (index, success, result): after the protocol
+// and frame opcodes its first value is the index, readable even when the
+// result is not.
+Ref record_index(PyObject* data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(data));
+    const Py_ssize_t n = PyByteArray_GET_SIZE(data);
+    Py_ssize_t i = 0;
+    if (i + 2 <= n && p[i] == 0x80) i += 2;  // PROTO
+    if (i + 9 <= n && p[i] == 0x95) i += 9;  // FRAME
+    if (i + 2 <= n && p[i] == 'K') return rt::integer(p[i + 1]);  // BININT1
+    if (i + 3 <= n && p[i] == 'M') return rt::integer(p[i + 1] | p[i + 2] << 8);  // BININT2
+    if (i + 5 <= n && p[i] == 'J')  // BININT
+        return rt::integer(static_cast<int32_t>(static_cast<uint32_t>(p[i + 1]) | static_cast<uint32_t>(p[i + 2]) << 8 |
+                                                static_cast<uint32_t>(p[i + 3]) << 16 |
+                                                static_cast<uint32_t>(p[i + 4]) << 24));
+    return Ref();
+}
+
+// The parent's end of the result queue.
+//
+// SimpleQueue.get() reads a whole record in one blocking call, so a child
+// killed halfway through sending its record would hold the parent there
+// until every other holder of the write end is gone, whatever the time
+// limit. The parent therefore reads the queue's pipe itself, as the bytes
+// come, in the framing SimpleQueue.put writes (a 4-byte big-endian length,
+// or -1 and an 8-byte one, then the pickled record), and decodes each
+// record as SimpleQueue.get() would. It never reads past the record it is
+// on, and it never waits for bytes that may not come: a record cut short
+// stays pending while children live, and is dropped once none does (its
+// child then counts as one that sent nothing).
+//
+// class _Incoming:
+//     def __init__(self, pcall, records, undecodable):
+//         self.pcall, self.records, self.undecodable = pcall, records, undecodable
+//         self.reader = self.loads = None
+//         self.pending = None                      # the bytes of a record cut short so far
+//     def drain(self, wait):
+//         if self.reader is None:
+//             self.reader = self.pcall._queue._reader
+//         check_at = _monotonic() + 0.25
+//         while True:
+//             pending = self.pending is not None
+//             if not self.reader.poll(0.25 if wait and pending else 0):
+//                 if pending and not wait:
+//                     self.pending = None          # its writer is gone: it never ends
+//                 return
+//             chunk = os.read(self.reader.fileno(), <what the record still lacks>)
+//             if not chunk:
+//                 self.pending = None              # end of file: no writer is left
+//                 return
+//             <add chunk to self.pending; when the record is whole: self.decode(record)>
+//             if wait and _monotonic() >= check_at:
+//                 if _past_deadline(self.pcall):
+//                     return
+//                 check_at = _monotonic() + 0.25
+//     def decode(self, data):
+//         if self.loads is None:
+//             from multiprocessing.reduction import ForkingPickler
+//             self.loads = ForkingPickler.loads
+//         try:
+//             self.records.append(self.loads(data))
+//         except Exception as e:
+//             self.undecodable.append((_record_index(data), e))
+class Incoming {
+  public:
+    Incoming(Function& f, PyObject* pcall, PyObject* records, PyObject* undecodable)
+        : f_(f), pcall_(pcall), records_(records), undecodable_(undecodable) {}
+
+    // `wait`: children may still be writing, so a record cut short is
+    // waited for, a poll period at a time, and kept pending; otherwise no
+    // writer is left, and such a record is dropped.
+    void drain(bool wait) {
+        if (!reader_) open();
+        auto check_at = Clock::now() + kPeriod;
+        for (;;) {
+            const bool pending = head_have_ > 0;
+            if (!readable(wait && pending ? kPeriodMs : 0) || read_some() < 0) {
+                if (pending && !wait) reset();
+                return;
+            }
+            if (eof_) {
+                reset();
+                return;
+            }
+            if (wait && Clock::now() >= check_at) {
+                if (past_deadline(f_, pcall_)) return;
+                check_at = Clock::now() + kPeriod;
+            }
+        }
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kPeriod = std::chrono::milliseconds(250);
+    static constexpr int kPeriodMs = 250;
+    static constexpr Py_ssize_t kFirstChunk = 1 << 16;
+
+    void open() {
+        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(_queue)).get(), RT_NAME(_reader));
+        Ref fileno = rt::call_method(reader_.get(), RT_NAME(fileno));
+        fd_ = PyLong_AsLong(fileno.get());
+        if (fd_ == -1 && PyErr_Occurred()) rt::fail();
+    }
+
+    // Whether a read would not block (data, or end of file), waiting at
+    // most timeout_ms. Signals are handled as the interpreter would while
+    // blocked: a handler that raises (Ctrl-C) ends the wait.
+    bool readable(int timeout_ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int r;
+            if (timeout_ms == 0) {
+                r = poll(&p, 1, 0);
+            } else {
+                Py_BEGIN_ALLOW_THREADS
+                r = poll(&p, 1, timeout_ms);
+                Py_END_ALLOW_THREADS
+            }
+            if (r >= 0) return r > 0;
+            if (errno != EINTR) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                rt::fail();
+            }
+            if (PyErr_CheckSignals() < 0) rt::fail();
+            if (timeout_ms > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+                timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+            }
+        }
+    }
+
+    // One read of what the current record still lacks, never more: the
+    // bytes after it stay in the pipe. Returns the count read (0 at end of
+    // file, which sets eof_), or -1 when nothing was there after all.
+    Py_ssize_t read_into(char* buffer, Py_ssize_t wanted) {
+        for (;;) {
+            const ssize_t n = read(fd_, buffer, static_cast<size_t>(wanted));
+            if (n > 0) return n;
+            if (n == 0) {
+                eof_ = true;
+                return 0;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+            if (errno != EINTR) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                rt::fail();
+            }
+            if (PyErr_CheckSignals() < 0) rt::fail();
+        }
+    }
+
+    Py_ssize_t read_some() {
+        eof_ = false;
+        Py_ssize_t n;
+        if (size_ < 0) {
+            n = read_into(reinterpret_cast<char*>(head_) + head_have_, head_need_ - head_have_);
+            if (n <= 0) return n;
+            head_have_ += static_cast<int>(n);
+            if (head_have_ == 4) {
+                const auto length = static_cast<int32_t>(static_cast<uint32_t>(head_[0]) << 24 |
+                                                         static_cast<uint32_t>(head_[1]) << 16 |
+                                                         static_cast<uint32_t>(head_[2]) << 8 | head_[3]);
+                if (length == -1)
+                    head_need_ = 12;
+                else
+                    begin_body(length < 0 ? 0 : length);
+            } else if (head_have_ == 12) {
+                uint64_t length = 0;
+                for (int i = 4; i < 12; i++) length = length << 8 | head_[i];
+                begin_body(length > static_cast<uint64_t>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX
+                                                                          : static_cast<Py_ssize_t>(length));
+            }
+        } else {
+            // Grown as the bytes come, never past the announced length, so a
+            // garbled length costs no memory that was not sent.
+            const Py_ssize_t capacity = PyByteArray_GET_SIZE(body_.get());
+            if (have_ == capacity) {
+                const Py_ssize_t grown = std::min(size_, std::max(kFirstChunk, capacity > size_ / 2 ? size_ : 2 * capacity));
+                rt::check(PyByteArray_Resize(body_.get(), grown));
+            }
+            n = read_into(PyByteArray_AS_STRING(body_.get()) + have_, PyByteArray_GET_SIZE(body_.get()) - have_);
+            if (n <= 0) return n;
+            have_ += n;
+        }
+        if (size_ >= 0 && have_ == size_) {
+            Ref record = std::move(body_);
+            reset();
+            decode(record.get());
+        }
+        return n;
+    }
+
+    void begin_body(Py_ssize_t size) {
+        size_ = size;
+        have_ = 0;
+        body_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, 0));
+    }
+
+    void reset() {
+        head_have_ = 0;
+        head_need_ = 4;
+        size_ = -1;
+        have_ = 0;
+        body_ = Ref();
+    }
+
+    void decode(PyObject* data) {
+        if (!loads_) {
+            Ref pickler = rt::from_import(f_.globals, "multiprocessing.reduction", "ForkingPickler");
+            loads_ = rt::getattr(pickler.get(), RT_NAME(loads));
+        }
+        try {
+            Ref record = rt::call(loads_.get(), data);
+            rt::check(PyList_Append(records_, record.get()));
+        } catch (rt::Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            Ref e = rt::fetch_exception();
+            Ref index = record_index(data);
+            Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e.get()));
+            rt::check(PyList_Append(undecodable_, entry.get()));
+        }
+    }
+
+    Function& f_;
+    PyObject* pcall_;
+    PyObject* records_;
+    PyObject* undecodable_;
+    Ref reader_;  // keeps the descriptor open while it is read
+    Ref loads_;
+    int fd_ = -1;
+    bool eof_ = false;
+    // The record being read: its length header, then its body.
+    unsigned char head_[12] = {};
+    int head_have_ = 0;
+    int head_need_ = 4;
+    Py_ssize_t size_ = -1;  // known once the header is whole
+    Py_ssize_t have_ = 0;
+    Ref body_;
+};
+
 bool any_alive(PyObject* self) {
-    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)));
-    while (Ref p = rt::next(iterator))
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) return true;
+    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)).get());
+    while (Ref p = rt::next(iterator.get()))
+        if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get())) return true;
     return false;
 }
 
-// The time-out path of join: report who is still running and give up on
-// them.
+// The time-out path of join: report who is still running, and stop them.
+//     extended_msg = [...for p in self.livings]
+//     self.terminate()
+//     _stop(self._processes, terminate=False)
+//     logger.error(...)
+//     raise TimeoutError("Not all child processes finished running.")
+// A child that ignores the terminate request is killed after the grace,
+// and every child is reaped, before the caller hears of the time-out.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
     Ref lines = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(livings)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(livings)).get(), [&](PyObject* p) {
         Ref format = rt::getattr(
             RT_STR("    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
             RT_NAME(format));
         rt::check(PyList_Append(lines.get(), rt::call_kw(format, {p}, RT_KWNAMES("p")).get()));
     });
     rt::call_method(self, RT_NAME(terminate));
-    Ref error = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(error));
+    stop(rt::getattr(self, RT_NAME(_processes)).get(), false);
+    Ref error = rt::getattr(rt::global(f, RT_NAME(logger)).get(), RT_NAME(error));
     Ref format = rt::getattr(
         RT_STR("The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(format));
     Ref timeout = rt::getattr(self, RT_NAME(timeout));
     Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines.get()));
-    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")).get());
+    rt::call(error.get(), rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")).get());
     Ref exc = rt::call(PyExc_TimeoutError, RT_STR("Not all child processes finished running."));
-    rt::raise(exc);
+    rt::raise(exc.get());
 }
 
-// The record a child sent, or the error that stands for the record a
-// child never sent: it ended (killed, crashed, exited, or its result could
-// not be pickled) without one.
-[[noreturn]] void missing_record(PyObject* child) {
+// The decoding error that stands for the missing record of the child with
+// this index: one read from a record headed by that index, else one whose
+// index could not be read or names no child.
+//     for i, e in undecodable:
+//         if i is not None and i == index:
+//             return e
+//     indexes = [p._index for p in self._processes]
+//     for i, e in undecodable:
+//         if i is None or i not in indexes:
+//             return e
+//     return None
+Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
+    if (PyList_GET_SIZE(undecodable) == 0) return Ref();
+    Ref found;
+    rt::for_each(undecodable, [&](PyObject* entry) {
+        if (found) return;
+        auto [i, e] = rt::unpack<2>(entry);
+        if (i.get() != Py_None && rt::truth(Ref::own(PyObject_RichCompare(i.get(), index, Py_EQ)).get())) found = e;
+    });
+    if (found) return found;
+    Ref indexes = Ref::own(PyList_New(0));
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
+        rt::check(PyList_Append(indexes.get(), rt::getattr(p, RT_NAME(_index)).get()));
+    });
+    rt::for_each(undecodable, [&](PyObject* entry) {
+        if (found) return;
+        auto [i, e] = rt::unpack<2>(entry);
+        if (i.get() == Py_None) {
+            found = e;
+            return;
+        }
+        const int known = PySequence_Contains(indexes.get(), i.get());
+        if (known < 0) rt::fail();
+        if (!known) found = e;
+    });
+    return found;
+}
+
+// The error that stands for the record a child never sent: it ended
+// (killed, crashed, exited, or its result could not be pickled) without
+// one, or the one it sent could not be decoded, which is then the cause.
+[[noreturn]] void missing_record(PyObject* child, Ref cause) {
     Ref index = rt::getattr(child, RT_NAME(_index));
     Ref exitcode = rt::getattr(child, RT_NAME(exitcode));
     Ref work = rt::getattr(child, RT_NAME(_work));
     Ref message = Ref::own(PyUnicode_FromFormat(
         "Child process-%S ended without sending a result (exit code %S):\n  target = %S\n  args = %S\n  kwargs = %S",
-        index.get(), exitcode.get(), rt::getattr(work, RT_NAME(target)).get(), rt::getattr(work, RT_NAME(args)).get(),
-        rt::getattr(work, RT_NAME(kwargs)).get()));
-    rt::raise(rt::call(PyExc_RuntimeError, message.get()));
+        index.get(), exitcode.get(), rt::getattr(work.get(), RT_NAME(target)).get(),
+        rt::getattr(work.get(), RT_NAME(args)).get(), rt::getattr(work.get(), RT_NAME(kwargs)).get()));
+    Ref exc = rt::call(PyExc_RuntimeError, message.get());
+    if (cause) PyException_SetCause(exc.get(), cause.release());
+    rt::raise(exc.get());
 }
 
 // def join(self):
-//     records = []
+//     records, undecodable = [], []
+//     incoming = _Incoming(self, records, undecodable)
 //     while any(p.is_alive() for p in self._processes):
-//         <drain>
+//         incoming.drain(wait=True)
 //         time.sleep(0.25)
-//         if self.timeout and time.time() > self.timeout + self.starttime:
+//         if _past_deadline(self):
 //             <time-out path>
 //     self.stoptime = time.time()
-//     <drain>
+//     incoming.drain(wait=False)
 //     for p in self._processes:
 //         p.join()
 //     by_index = {}
@@ -391,7 +805,7 @@ bool any_alive(PyObject* self) {
 //     results = []
 //     for p in self._processes:
 //         if p._index not in by_index:
-//             raise RuntimeError("Child process-<index> ended without sending a result ...")
+//             raise RuntimeError("Child process-<index> ended without sending a result ...") from <decoding error>
 //         success, result = by_index[p._index]
 //         if success == 2:
 //             from orbex.tribo.signals import TriboStepFailedSignal
@@ -403,42 +817,40 @@ bool any_alive(PyObject* self) {
 Ref Pcall_join(Function& f, Args& a) {
     PyObject* self = a[0];
     Ref records = Ref::own(PyList_New(0));
+    Ref undecodable = Ref::own(PyList_New(0));
+    Incoming incoming(f, self, records.get(), undecodable.get());
     Ref quarter = Ref::own(PyFloat_FromDouble(0.25));
     while (any_alive(self)) {
-        drain(self, records.get());
-        rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(sleep), quarter.get());
-        if (rt::truth(rt::getattr(self, RT_NAME(timeout)))) {
-            Ref now = rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time));
-            Ref deadline = Ref::own(
-                PyNumber_Add(rt::getattr(self, RT_NAME(timeout)).get(), rt::getattr(self, RT_NAME(starttime)).get()));
-            if (rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)))) timed_out(f, self);
-        }
+        incoming.drain(true);
+        rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(sleep), quarter.get());
+        if (past_deadline(f, self)) timed_out(f, self);
     }
-    rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
-    drain(self, records.get());
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
+    rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time)).get());
+    incoming.drain(false);
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
 
     Ref by_index = Ref::own(PyDict_New());
-    rt::for_each(records, [&](PyObject* record) {
+    rt::for_each(records.get(), [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
         if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
     });
     Ref results = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
         PyObject* pair;
-        if (rt::compat::dict_get_ref(by_index.get(), rt::getattr(p, RT_NAME(_index)).get(), &pair) < 0) rt::fail();
-        if (pair == nullptr) missing_record(p);
+        Ref index = rt::getattr(p, RT_NAME(_index));
+        if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::fail();
+        if (pair == nullptr) missing_record(p, decoding_error(self, undecodable.get(), index.get()));
         auto [success, result] = rt::unpack<2>(Ref::steal(pair));
         Ref two = rt::integer(2);
-        if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)))) {
+        if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)).get())) {
             Ref signal = rt::from_import(f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
-            rt::raise(rt::call(signal, result.get()));
+            rt::raise(rt::call(signal.get(), result.get()).get());
         }
-        if (!rt::truth(success)) rt::raise(result);
+        if (!rt::truth(success.get())) rt::raise(result.get());
         rt::check(PyList_Append(results.get(), result.get()));
     });
-    rt::setattr(self, RT_NAME(results), rt::tuple(results));
+    rt::setattr(self, RT_NAME(results), rt::tuple(results.get()).get());
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
@@ -448,8 +860,11 @@ constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
     "    children have finished, collects the children's results and sets\n"
     "    them in `results`, in child order, afterwards. An exception raised\n"
     "    in a child is re-thrown here (that of the lowest-numbered failed\n"
-    "    child); a child that ended without sending a result is reported as\n"
-    "    a RuntimeError naming it.",
+    "    child); a child that ended without sending a result, or sent one\n"
+    "    that cannot be decoded, is reported as a RuntimeError naming it.\n"
+    "    Past the time limit the children still running are terminated,\n"
+    "    killed after a short grace if need be, and reaped, and TimeoutError\n"
+    "    is raised.",
     Pcall_join);
 
 // def terminate(self):
