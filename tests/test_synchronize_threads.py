@@ -10,6 +10,7 @@ import sys
 import sysconfig
 import threading
 import time
+import traceback
 
 import pytest
 
@@ -61,8 +62,9 @@ def in_threads(work, count=THREADS):
     end = time.monotonic() + DEADLINE
     for t in threads:
         t.join(max(0.0, end - time.monotonic()))
-    stuck = sum(t.is_alive() for t in threads)
-    assert not stuck, f"{stuck} threads still running after {DEADLINE}s"
+    frames = sys._current_frames()
+    stuck = ["".join(traceback.format_stack(frames[t.ident])) for t in threads if t.is_alive() and t.ident in frames]
+    assert not stuck, f"{len(stuck)} threads still running after {DEADLINE}s, in:\n" + "\n".join(stuck)
     if errors:
         raise errors[0]
     return results
