@@ -1,8 +1,16 @@
 import multiprocessing
+import os
 import time
 import types
 
 import pytest
+
+if os.environ.get("CI"):
+    from hypothesis import settings
+
+    # A CI run must be repeatable: the same examples on every run.
+    settings.register_profile("orbex-ci", derandomize=True)
+    settings.load_profile("orbex-ci")
 
 
 @pytest.fixture(autouse=True)
