@@ -11,20 +11,11 @@ import types
 import pytest
 
 from orbex.async_ import synchronize
-from orbex.async_.synchronize import Lockable, LockableMeta, locked
+from orbex.async_.synchronize import Lockable, locked
+from sync_helpers import KINDS, make_class
 
 FORK = __import__("multiprocessing").get_context("fork")
 LOGGER_NAME = "orbex.async_.synchronize"
-KINDS = ["Lockable.locked", "locked", "LockableMeta"]
-
-
-def make_class(kind, **methods):
-    """A class whose given methods are locked the way `kind` locks them."""
-    if kind == "Lockable.locked":
-        return type("Subject", (Lockable,), {k: Lockable.locked(f) for k, f in methods.items()})
-    if kind == "locked":
-        return type("Subject", (), {k: locked(f) for k, f in methods.items()})
-    return LockableMeta("Subject", (), dict(methods))
 
 
 def make_instance(cls, lock_factory=None):

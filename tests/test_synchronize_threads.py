@@ -14,11 +14,11 @@ import traceback
 
 import pytest
 
-from orbex.async_.synchronize import Lockable, LockableMeta, locked
+from orbex.async_.synchronize import LockableMeta
+from sync_helpers import KINDS, make_class
 
 FORK = __import__("multiprocessing").get_context("fork")
 LOGGER_NAME = "orbex.async_.synchronize"
-KINDS = ["Lockable.locked", "locked", "LockableMeta"]
 LAZY_KINDS = ["locked", "LockableMeta"]
 THREADS = 8
 DEADLINE = 120  # seconds; turns a deadlock into a failure
@@ -28,15 +28,6 @@ DEADLINE = 120  # seconds; turns a deadlock into a failure
 def quiet(caplog):
     # Nearly every call here is contended; one warning each would only cost time.
     caplog.set_level(logging.CRITICAL, logger=LOGGER_NAME)
-
-
-def make_class(kind, **methods):
-    """A class whose given methods are locked the way `kind` locks them."""
-    if kind == "Lockable.locked":
-        return type("Subject", (Lockable,), {k: Lockable.locked(f) for k, f in methods.items()})
-    if kind == "locked":
-        return type("Subject", (), {k: locked(f) for k, f in methods.items()})
-    return LockableMeta("Subject", (), dict(methods))
 
 
 def in_threads(work, count=THREADS):
