@@ -5,6 +5,9 @@ The functions run inside a sub-interpreter are shipped there by value, so they
 use no globals of this module: everything they need is imported or defined in
 their own body, and what they find is returned as plain data."""
 
+import ast
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -43,7 +46,13 @@ def module_names(name):
 
 @pytest.mark.parametrize("module", [synchronize, fanrun], ids=lambda m: m.__name__)
 def test_module_imports_with_the_same_namespace(interp, module):
-    assert call_in(interp, module_names, module.__name__) == list(vars(module))
+    # Compared with a fresh main interpreter: tests here may have patched
+    # the names of the one running them.
+    fresh = subprocess.run(
+        [sys.executable, "-c", f"import {module.__name__} as m; print(list(vars(m)))"],
+        capture_output=True, text=True, check=True, timeout=120,
+    )  # fmt: skip
+    assert call_in(interp, module_names, module.__name__) == ast.literal_eval(fresh.stdout)
 
 
 def hammer_locks(kind, threads, rounds, first_call_in_threads):
