@@ -13,11 +13,9 @@ import threading
 import pytest
 
 from orbex.async_ import fanrun, synchronize
+from sync_helpers import KINDS
 
 interpreters = pytest.importorskip("concurrent.interpreters", reason="needs concurrent.interpreters")
-
-KINDS = ["Lockable.locked", "locked", "LockableMeta"]
-
 
 @pytest.fixture
 def interp():

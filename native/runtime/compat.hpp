@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New is not part of Python.h since 3.11
 
+#include <cstring>
+
 #if PY_VERSION_HEX < 0x030B0000
 #error "orbex needs CPython 3.11 or newer"
 #endif
@@ -19,6 +21,17 @@
 #endif
 
 namespace rt::compat {
+
+// A function pointer as the void* of a type or module slot. Copied, not
+// cast: the build makes conditionally-supported constructs errors (they
+// include passing a C++ object through C varargs), and this cast is one.
+template <class F>
+void* slot_function(F* function) {
+    static_assert(sizeof(void*) == sizeof(F*), "function and object pointers differ in size");
+    void* p;
+    std::memcpy(&p, &function, sizeof p);
+    return p;
+}
 
 // Takes the raised exception out of the error indicator, as one normalised
 // instance whose __traceback__ is set; nullptr if none is set.

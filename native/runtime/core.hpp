@@ -379,6 +379,23 @@ RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
     return result;
 }
 
+// try: body() except BaseException as e: handler(e); raise
+// The handler runs while `e` is the exception being handled, so what it
+// raises is chained to `e` and replaces it.
+template <class Body, class Handler>
+void try_except_raise(Body body, Handler handler) {
+    try {
+        body();
+    } catch (Error&) {
+        Ref exc = fetch_exception();
+        {
+            Handling handling(exc);
+            handler(exc.get());
+        }
+        reraise(std::move(exc));
+    }
+}
+
 // try: body() except exc_type as e: return handler(e)   (other errors pass)
 template <class Body, class Handler>
 Ref try_except(PyObject* exc_type, Body body, Handler handler) {

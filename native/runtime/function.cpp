@@ -280,12 +280,12 @@ PyMemberDef func_members[] = {
 };
 
 PyType_Slot func_slots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
-    {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+    {Py_tp_repr, compat::slot_function(func_repr)},
+    {Py_tp_call, compat::slot_function(PyVectorcall_Call)},
+    {Py_tp_descr_get, compat::slot_function(func_descr_get)},
+    {Py_tp_traverse, compat::slot_function(func_traverse)},
+    {Py_tp_clear, compat::slot_function(func_clear)},
+    {Py_tp_dealloc, compat::slot_function(func_dealloc)},
     {Py_tp_getset, func_getset},
     {Py_tp_methods, func_methods},
     {Py_tp_members, func_members},

@@ -94,7 +94,7 @@ void free_module(void* module);
 #define RT_MODULE(modname, body_function)                                                             \
     static int rt_exec_##modname(PyObject* module) { return ::rt::exec_module(module, body_function); } \
     static PyModuleDef_Slot rt_slots_##modname[] = {                                                  \
-        {Py_mod_exec, reinterpret_cast<void*>(rt_exec_##modname)},                                    \
+        {Py_mod_exec, ::rt::compat::slot_function(rt_exec_##modname)},                                    \
         RT_MODULE_INTERPRETERS_SLOT RT_MODULE_GIL_SLOT{0, nullptr},                                   \
     };                                                                                                \
     static PyModuleDef rt_module_def_##modname = {                                                    \

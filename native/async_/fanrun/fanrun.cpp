@@ -47,7 +47,7 @@ Ref ChildLabor_init(Function& f, Args& a) {
     Ref name = rt::str(rt::getattr(target, RT_NAME(__name__), target));
     Ref args = rt::str(rt::getattr(self, RT_NAME(_args)));
     Ref kwargs = rt::str(rt::getattr(self, RT_NAME(_kwargs)));
-    rt::setattr(self, RT_NAME(_work), rt::call(ChildWork, name.get(), args.get(), kwargs.get()));
+    rt::setattr(self, RT_NAME(_work), rt::call(ChildWork, name, args, kwargs));
     return rt::none();
 }
 constexpr rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "self, index, queue, *args, **kwargs",
@@ -102,7 +102,7 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
             [&] {
                 Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(parameters)), RT_NAME(internal));
                 Ref steps = rt::call_method(internal, RT_NAME(get), RT_STR("steps"));
-                return rt::call(current, steps.get());
+                return rt::call(current, steps);
             },
             [](PyObject*) { return Ref(); });
     };
@@ -184,15 +184,15 @@ Ref ChildLabor_run(Function& f, Args& a) {
             append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(kwargs))));
             append(RT_STR("\n\n"));
             Ref exception = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(exception));
-            rt::call(exception, message.get());
+            rt::call(exception, message);
             success = rt::boolean(false);
         } else {
             success = rt::integer(2);
         }
-        outcome = rt::call(rt::global(f, RT_NAME(ExceptionWithTraceback)), e.get());
+        outcome = rt::call(rt::global(f, RT_NAME(ExceptionWithTraceback)), e);
     }
     Ref result = Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
-    rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(put), result.get());
+    rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(put), result);
     return rt::none();
 }
 constexpr rt::FuncDef ChildLabor_run_def = RT_DEF("run", "ChildLabor.run", "self",
@@ -262,30 +262,30 @@ double monotonic() {
 Py_ssize_t stop(PyObject* children, bool terminate) {
     std::vector<Ref> living;
     rt::for_each(children, [&](PyObject* p) {
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)).get())) living.push_back(Ref::borrow(p));
+        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) living.push_back(Ref::borrow(p));
     });
     if (terminate)
-        for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(terminate));
+        for (const Ref& p : living) rt::call_method(p, RT_NAME(terminate));
     const double grace_end = monotonic() + kGrace;
     rt::try_finally(
         [&] {
             for (const Ref& p : living) {
                 Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
-                rt::call_method(p.get(), RT_NAME(join), left.get());
+                rt::call_method(p, RT_NAME(join), left);
             }
             return rt::none();
         },
         [&] {
             for (const Ref& p : living)
-                if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get()))
-                    rt::call_method(p.get(), RT_NAME(kill));
-            for (const Ref& p : living) rt::call_method(p.get(), RT_NAME(join));
+                if (rt::truth(rt::call_method(p, RT_NAME(is_alive))))
+                    rt::call_method(p, RT_NAME(kill));
+            for (const Ref& p : living) rt::call_method(p, RT_NAME(join));
         });
     return static_cast<Py_ssize_t>(living.size());
 }
 
 // e.add_note(text)
-void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note), text.get()); }
+void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note), text); }
 
 // @classmethod
 // def pcall(cls, *args, **kwargs):
@@ -302,25 +302,22 @@ void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note),
 // handle on them to stop them with.
 Ref Pcall_pcall(Function&, Args& a) {
     Ref parallels = a.call_star(a[0], {});
-    try {
-        rt::call_method(parallels.get(), RT_NAME(start));
-        rt::call_method(parallels.get(), RT_NAME(join));
-    } catch (rt::Error&) {
-        Ref e = rt::fetch_exception();
-        {
-            rt::Handling handling(e.get());
-            const Py_ssize_t stopped = stop(rt::getattr(parallels.get(), RT_NAME(_processes)).get(), true);
+    rt::try_except_raise(
+        [&] {
+            rt::call_method(parallels, RT_NAME(start));
+            rt::call_method(parallels, RT_NAME(join));
+        },
+        [&](PyObject* e) {
+            const Py_ssize_t stopped = stop(rt::getattr(parallels, RT_NAME(_processes)).get(), true);
             if (stopped == 1)
-                add_note(e.get(), rt::str("1 child process was still running; it was stopped and reaped before "
-                                          "this error was raised"));
+                add_note(e, rt::str("1 child process was still running; it was stopped and reaped before "
+                                    "this error was raised"));
             else if (stopped > 1)
-                add_note(e.get(), Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
-                                                                 "stopped and reaped before this error was raised",
-                                                                 stopped)));
-        }
-        rt::reraise(std::move(e));
-    }
-    return rt::getattr(parallels.get(), RT_NAME(results));
+                add_note(e, Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
+                                                           "stopped and reaped before this error was raised",
+                                                           stopped)));
+        });
+    return rt::getattr(parallels, RT_NAME(results));
 }
 constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
     "pcall\n"
@@ -370,7 +367,7 @@ Ref Pcall_init(Function& f, Args& a) {
         Ref number = rt::integer(index++);
         Ref queue = rt::getattr(self, RT_NAME(_queue));
         Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(index), number}, {RT_NAME(queue), queue}}, argument);
-        rt::call(append, child.get());
+        rt::call(append, child);
     });
     return rt::none();
 }
@@ -411,33 +408,30 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 // parent keeps one descriptor less.
 Ref Pcall_start(Function& f, Args& a) {
     PyObject* self = a[0];
-    rt::setattr(self, RT_NAME(starttime), rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time)).get());
+    rt::setattr(self, RT_NAME(starttime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
     Ref started = Ref::own(PyList_New(0));
-    try {
-        Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)).get(), RT_NAME(tasklog));
-        Ref manager = rt::call_method(tasklog.get(), RT_NAME(consolidate_next_forked_logfile));
-        rt::with(manager.get(), [&] {
-            rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
-                rt::call_method(p, RT_NAME(start));
-                rt::check(PyList_Append(started.get(), p));
+    rt::try_except_raise(
+        [&] {
+            Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)), RT_NAME(tasklog));
+            Ref manager = rt::call_method(tasklog, RT_NAME(consolidate_next_forked_logfile));
+            rt::with(manager, [&] {
+                rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
+                    rt::call_method(p, RT_NAME(start));
+                    rt::check(PyList_Append(started.get(), p));
+                });
             });
-        });
-    } catch (rt::Error&) {
-        Ref e = rt::fetch_exception();
-        {
-            rt::Handling handling(e.get());
+        },
+        [&](PyObject* e) {
             if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
                 stop(started.get(), true);
-                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(_processes)).get());
-                add_note(e.get(), Ref::own(PyUnicode_FromFormat(
-                                      "%zd of %zd child processes had started; %s stopped and reaped before this "
-                                      "error was raised",
-                                      count, all, count == 1 ? "it was" : "they were")));
+                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(_processes)));
+                add_note(e, Ref::own(PyUnicode_FromFormat(
+                                "%zd of %zd child processes had started; %s stopped and reaped before this "
+                                "error was raised",
+                                count, all, count == 1 ? "it was" : "they were")));
             }
-        }
-        rt::reraise(std::move(e));
-    }
-    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(_queue)).get(), RT_NAME(_writer)).get(), RT_NAME(close));
+        });
+    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(_queue)), RT_NAME(_writer)), RT_NAME(close));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
@@ -449,8 +443,8 @@ constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
 // def _past_deadline(self):
 //     return self.timeout and time.time() > self.timeout + self.starttime
 bool past_deadline(Function& f, PyObject* self) {
-    if (!rt::truth(rt::getattr(self, RT_NAME(timeout)).get())) return false;
-    Ref now = rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time));
+    if (!rt::truth(rt::getattr(self, RT_NAME(timeout)))) return false;
+    Ref now = rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time));
     Ref deadline = Ref::own(
         PyNumber_Add(rt::getattr(self, RT_NAME(timeout)).get(), rt::getattr(self, RT_NAME(starttime)).get()));
     return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
@@ -555,8 +549,8 @@ class Incoming {
     static constexpr Py_ssize_t kFirstChunk = 1 << 16;
 
     void open() {
-        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(_queue)).get(), RT_NAME(_reader));
-        Ref fileno = rt::call_method(reader_.get(), RT_NAME(fileno));
+        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(_queue)), RT_NAME(_reader));
+        Ref fileno = rt::call_method(reader_, RT_NAME(fileno));
         fd_ = PyLong_AsLong(fileno.get());
         if (fd_ == -1 && PyErr_Occurred()) rt::fail();
     }
@@ -667,18 +661,21 @@ class Incoming {
     void decode(PyObject* data) {
         if (!loads_) {
             Ref pickler = rt::from_import(f_.globals, "multiprocessing.reduction", "ForkingPickler");
-            loads_ = rt::getattr(pickler.get(), RT_NAME(loads));
+            loads_ = rt::getattr(pickler, RT_NAME(loads));
         }
-        try {
-            Ref record = rt::call(loads_.get(), data);
-            rt::check(PyList_Append(records_, record.get()));
-        } catch (rt::Error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            Ref e = rt::fetch_exception();
-            Ref index = record_index(data);
-            Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e.get()));
-            rt::check(PyList_Append(undecodable_, entry.get()));
-        }
+        rt::try_except(
+            PyExc_Exception,
+            [&] {
+                Ref record = rt::call(loads_, data);
+                rt::check(PyList_Append(records_, record.get()));
+                return rt::none();
+            },
+            [&](PyObject* e) {
+                Ref index = record_index(data);
+                Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e));
+                rt::check(PyList_Append(undecodable_, entry.get()));
+                return rt::none();
+            });
     }
 
     Function& f_;
@@ -699,9 +696,9 @@ class Incoming {
 };
 
 bool any_alive(PyObject* self) {
-    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)).get());
-    while (Ref p = rt::next(iterator.get()))
-        if (rt::truth(rt::call_method(p.get(), RT_NAME(is_alive)).get())) return true;
+    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)));
+    while (Ref p = rt::next(iterator))
+        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) return true;
     return false;
 }
 
@@ -715,7 +712,7 @@ bool any_alive(PyObject* self) {
 // and every child is reaped, before the caller hears of the time-out.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
     Ref lines = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(livings)).get(), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(livings)), [&](PyObject* p) {
         Ref format = rt::getattr(
             RT_STR("    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
             RT_NAME(format));
@@ -723,14 +720,14 @@ bool any_alive(PyObject* self) {
     });
     rt::call_method(self, RT_NAME(terminate));
     stop(rt::getattr(self, RT_NAME(_processes)).get(), false);
-    Ref error = rt::getattr(rt::global(f, RT_NAME(logger)).get(), RT_NAME(error));
+    Ref error = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(error));
     Ref format = rt::getattr(
         RT_STR("The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(format));
     Ref timeout = rt::getattr(self, RT_NAME(timeout));
     Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines.get()));
-    rt::call(error.get(), rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")).get());
+    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")));
     Ref exc = rt::call(PyExc_TimeoutError, RT_STR("Not all child processes finished running."));
-    rt::raise(exc.get());
+    rt::raise(exc);
 }
 
 // The decoding error that stands for the missing record of the child with
@@ -754,7 +751,7 @@ Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
     });
     if (found) return found;
     Ref indexes = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
         rt::check(PyList_Append(indexes.get(), rt::getattr(p, RT_NAME(_index)).get()));
     });
     rt::for_each(undecodable, [&](PyObject* entry) {
@@ -780,11 +777,11 @@ Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
     Ref work = rt::getattr(child, RT_NAME(_work));
     Ref message = Ref::own(PyUnicode_FromFormat(
         "Child process-%S ended without sending a result (exit code %S):\n  target = %S\n  args = %S\n  kwargs = %S",
-        index.get(), exitcode.get(), rt::getattr(work.get(), RT_NAME(target)).get(),
-        rt::getattr(work.get(), RT_NAME(args)).get(), rt::getattr(work.get(), RT_NAME(kwargs)).get()));
-    Ref exc = rt::call(PyExc_RuntimeError, message.get());
+        index.get(), exitcode.get(), rt::getattr(work, RT_NAME(target)).get(), rt::getattr(work, RT_NAME(args)).get(),
+        rt::getattr(work, RT_NAME(kwargs)).get()));
+    Ref exc = rt::call(PyExc_RuntimeError, message);
     if (cause) PyException_SetCause(exc.get(), cause.release());
-    rt::raise(exc.get());
+    rt::raise(exc);
 }
 
 // def join(self):
@@ -822,21 +819,21 @@ Ref Pcall_join(Function& f, Args& a) {
     Ref quarter = Ref::own(PyFloat_FromDouble(0.25));
     while (any_alive(self)) {
         incoming.drain(true);
-        rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(sleep), quarter.get());
+        rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(sleep), quarter);
         if (past_deadline(f, self)) timed_out(f, self);
     }
-    rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)).get(), RT_NAME(time)).get());
+    rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
     incoming.drain(false);
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
 
     Ref by_index = Ref::own(PyDict_New());
-    rt::for_each(records.get(), [&](PyObject* record) {
+    rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
         if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
     });
     Ref results = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)).get(), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
         PyObject* pair;
         Ref index = rt::getattr(p, RT_NAME(_index));
         if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::fail();
@@ -845,12 +842,12 @@ Ref Pcall_join(Function& f, Args& a) {
         Ref two = rt::integer(2);
         if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)).get())) {
             Ref signal = rt::from_import(f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
-            rt::raise(rt::call(signal.get(), result.get()).get());
+            rt::raise(rt::call(signal, result));
         }
-        if (!rt::truth(success.get())) rt::raise(result.get());
+        if (!rt::truth(success)) rt::raise(result);
         rt::check(PyList_Append(results.get(), result.get()));
     });
-    rt::setattr(self, RT_NAME(results), rt::tuple(results.get()).get());
+    rt::setattr(self, RT_NAME(results), rt::tuple(results));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
@@ -893,7 +890,7 @@ Ref Pcall_kill(Function& f, Args& a) {
         Ref kill = rt::getattr(rt::global(f, RT_NAME(os)), RT_NAME(kill));
         Ref pid = rt::getattr(p, RT_NAME(pid));
         Ref sigkill = rt::getattr(rt::global(f, RT_NAME(signal)), RT_NAME(SIGKILL));
-        rt::call(kill, pid.get(), sigkill.get());
+        rt::call(kill, pid, sigkill);
     });
     return rt::none();
 }
@@ -961,7 +958,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
 
     Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(targets)).get())
                       ? rt::call_method(rt::global(f, RT_NAME(itertools)), RT_NAME(repeat),
-                                        rt::getattr(self, RT_NAME(targets)).get())
+                                        rt::getattr(self, RT_NAME(targets)))
                       : rt::iter(rt::getattr(self, RT_NAME(targets)));
     Ref arguments = Ref::own(PyList_New(0));
     for (Py_ssize_t n = 0; n < iterations; n++) {
@@ -973,7 +970,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
         }
         Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(ckwargs)), RT_NAME(copy));
         if (rt::truth(rt::getattr(self, RT_NAME(ikwargs)))) {
-            rt::call_method(kwargs, RT_NAME(update), rt::getitem(rt::getattr(self, RT_NAME(ikwargs)), i).get());
+            rt::call_method(kwargs, RT_NAME(update), rt::getitem(rt::getattr(self, RT_NAME(ikwargs)), i));
         }
         rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(items)), [&](PyObject* item) {
             auto [k, v] = rt::unpack<2>(item);
@@ -1016,18 +1013,18 @@ void fanrun_body(rt::ModuleBody& m) {
                            RT_STR("fork")));
     m.bind("__pcall_infra__", rt::boolean(true));
     m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(logging)), RT_NAME(getLogger)),
-                              m.global(RT_NAME(__name__)).get()));
+                              m.global(RT_NAME(__name__))));
     {
         // namedtuple() names its class's module after the calling frame,
         // and a native module body has none: name it explicitly.
         Ref fields = Ref::own(Py_BuildValue("[sss]", "target", "args", "kwargs"));
         m.bind("ChildWork", rt::call_kw(m.global(RT_NAME(namedtuple)),
-                                        {RT_STR("ChildWork"), fields.get(), m.global(RT_NAME(__name__)).get()},
+                                        {RT_STR("ChildWork"), fields, m.global(RT_NAME(__name__))},
                                         RT_KWNAMES("module")));
     }
     {
         Ref Process = rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(Process));
-        rt::ClassBuilder c(g, "ChildLabor", {Process.get()}, ChildLabor_doc);
+        rt::ClassBuilder c(g, "ChildLabor", {Process}, ChildLabor_doc);
         c.method(ChildLabor_init_def);
         c.method(ChildLabor_get_steps_def);
         c.method(ChildLabor_run_def);

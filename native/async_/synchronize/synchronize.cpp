@@ -278,8 +278,8 @@ Ref LockableMeta_new(Function& f, Args& a) {
             return;
         }
         Ref isfunction = rt::getattr(rt::global(f, RT_NAME(inspect)), RT_NAME(isfunction));
-        if (rt::truth(rt::call(isfunction, value.get()))) {
-            rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(locked)), value.get()));
+        if (rt::truth(rt::call(isfunction, value))) {
+            rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(locked)), value));
         }
     });
     Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), f.closure, cls);
@@ -315,7 +315,7 @@ void synchronize_body(rt::ModuleBody& m) {
            rt::call_method(rt::call(m.global(RT_NAME(__import__)), RT_STR("multiprocessing")), RT_NAME(get_context),
                            RT_STR("fork")));
     m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(logging)), RT_NAME(getLogger)),
-                              m.global(RT_NAME(__name__)).get()));
+                              m.global(RT_NAME(__name__))));
 
     {
         rt::ClassBuilder c(g, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
