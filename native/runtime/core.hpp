@@ -454,8 +454,10 @@ T guard(T error_value, Body body) {
     try {
         return body();
     } catch (Error&) {
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind on
+#endif
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {
