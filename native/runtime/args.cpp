@@ -101,13 +101,13 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
     if (nargs > npos && !d.has_varargs) {
         Py_ssize_t kwonly_given = 0;
         for (int j = npos; j < nnamed; j++) kwonly_given += slots[j] != nullptr;
-        too_many_positional(f, load(f, &Function::defaults).get(), nargs, kwonly_given);
+        too_many_positional(f, load_or_none(f, &Function::defaults).get(), nargs, kwonly_given);
     }
 
     if (nargs < npos) {
         // Defaults are read at call time, as Python does; another thread
         // may replace __defaults__ meanwhile, so hold the tuple we read.
-        Ref defaults = load(f, &Function::defaults);
+        Ref defaults = load_or_none(f, &Function::defaults);
         const Py_ssize_t ndefaults = PyTuple_Check(defaults.get()) ? PyTuple_GET_SIZE(defaults.get()) : 0;
         const Py_ssize_t first_default = npos - ndefaults;
         std::vector<PyObject*> missing;
@@ -116,14 +116,14 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
         if (!missing.empty()) missing_arguments(f, "positional", missing);
         for (Py_ssize_t j = std::max<Py_ssize_t>(nargs, first_default); j < npos; j++) {
             if (slots[j] == nullptr) {
-                storage.keep[j] = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), j - first_default));
+                storage.keep[j] = Ref::newref(PyTuple_GET_ITEM(defaults.get(), j - first_default));
                 slots[j] = storage.keep[j].get();
             }
         }
     }
 
     if (d.nkwonly) {
-        Ref kwdefaults = load(f, &Function::kwdefaults);
+        Ref kwdefaults = load_or_none(f, &Function::kwdefaults);
         std::vector<PyObject*> missing;
         for (int j = npos; j < nnamed; j++) {
             if (slots[j] != nullptr) continue;
@@ -155,22 +155,22 @@ Ref Args::varkw_dict() const {
 
 std::vector<Ref> Args::values(const FuncDef& def) const {
     std::vector<Ref> out;
-    for (int j = 0; j < def.sig.nnamed(); j++) out.push_back(Ref::borrow(slots_[j]));
+    for (int j = 0; j < def.sig.nnamed(); j++) out.push_back(Ref::newref(slots_[j]));
     if (def.sig.has_varargs) out.push_back(varargs_tuple());
     if (def.sig.has_varkw) out.push_back(varkw_dict());
     return out;
 }
 
-Ref Args::call_star_copying(Obj callable, std::initializer_list<Obj> prefix) const {
+Ref Args::call_star_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
     const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
     const Py_ssize_t total = k + nvar_ + nkw_;
     std::vector<PyObject*> vector(1 + total);
     PyObject** out = vector.data() + 1;
-    for (Obj p : prefix) *out++ = p;
+    for (Borrowed p : prefix) *out++ = p;
     for (Py_ssize_t i = 0; i < nvar_; i++) *out++ = var_[i];
     Ref names;
     if (nkw_) {
-        names = kwindex_ == nullptr ? Ref::borrow(kwnames_) : Ref::own(PyTuple_New(nkw_));
+        names = kwindex_ == nullptr ? Ref::newref(kwnames_) : Ref::own(PyTuple_New(nkw_));
         for (Py_ssize_t i = 0; i < nkw_; i++) {
             if (kwindex_ != nullptr) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(kwname(i)));
             *out++ = kwvalue(i);

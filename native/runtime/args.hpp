@@ -3,7 +3,7 @@
 // parameters with the interpreter's own rules and messages.
 #pragma once
 
-#include "runtime/core.hpp"
+#include "runtime/ops.hpp"
 
 #include <string_view>
 #include <vector>
@@ -140,7 +140,7 @@ class Args {
     std::vector<Ref> values(const FuncDef& def) const;
 
     // callable(*prefix, *args, **kwargs)
-    Ref call_star(Obj callable, std::initializer_list<Obj> prefix) const {
+    Ref call_star(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
         const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
         PyObject* const* pre = as_vector(prefix);
         // The common case: prefix, *args and **kwargs already lie in the
@@ -184,7 +184,7 @@ class Args {
     void bind(const Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
   private:
-    Ref call_star_copying(Obj callable, std::initializer_list<Obj> prefix) const;
+    Ref call_star_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const;
     PyObject* kwname(Py_ssize_t i) const;
     PyObject* kwvalue(Py_ssize_t i) const;
 

@@ -57,6 +57,10 @@ inline void restore_exception(PyObject* exc) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc);
 #else
+    if (exc == nullptr) {
+        PyErr_Restore(nullptr, nullptr, nullptr);
+        return;
+    }
     PyObject* tb = PyException_GetTraceback(exc);
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, tb);
 #endif
@@ -88,6 +92,44 @@ inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** result) {
     }
     *result = nullptr;
     return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// dict[key] for a key written in the source, as a new reference.
+inline int dict_get_string_ref(PyObject* dict, const char* key, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemStringRef(dict, key, result);
+#else
+    PyObject* name = PyUnicode_FromString(key);
+    if (name == nullptr) return -1;
+    int status = dict_get_ref(dict, name, result);
+    Py_DECREF(name);
+    return status;
+#endif
+}
+
+// dict.setdefault(key, value) as one step that no other thread can split:
+// *result is a new reference to the value now stored under key. The key's
+// hash and comparison must run no Python code (with a GIL, that is what
+// keeps the step whole).
+inline int dict_setdefault_ref(PyObject* dict, PyObject* key, PyObject* value, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_SetDefaultRef(dict, key, value, result);
+#else
+    PyObject* stored = PyDict_SetDefault(dict, key, value);
+    *result = Py_XNewRef(stored);
+    return stored == nullptr ? -1 : 0;
+#endif
+}
+
+// The NameError of a free variable read before its cell was filled (or
+// after the collector emptied it).
+inline void set_free_variable_error(const char* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_Format(PyExc_NameError,
+                 "cannot access free variable '%s' where it is not associated with a value in enclosing scope", name);
+#else
+    PyErr_Format(PyExc_NameError, "free variable '%s' referenced before assignment in enclosing scope", name);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/function.hpp"
 
 #include "runtime/module.hpp"
+#include "runtime/stack.hpp"
 
 #include <cstring>
 
@@ -8,7 +9,7 @@ namespace rt {
 
 // ---- code objects ---------------------------------------------------------------
 
-Ref make_code(const FuncDef& def, Obj varnames, bool for_traceback) {
+Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback) {
     const Signature& sig = def.sig;
     // Tracebacks name the source file relative to the project, as they
     // would name a .py file.
@@ -22,12 +23,12 @@ Ref make_code(const FuncDef& def, Obj varnames, bool for_traceback) {
     set("co_argcount", integer(sig.npositional));
     set("co_kwonlyargcount", integer(sig.nkwonly));
     set("co_nlocals", integer(sig.nnames()));
-    set("co_varnames", Ref::borrow(varnames));
+    set("co_varnames", Ref::newref(varnames));
     set("co_flags", integer(flags));
     set("co_qualname", str(def.qualname ? def.qualname : def.name));
     if (has_freevar) set("co_freevars", Ref::own(PyTuple_Pack(1, str(def.freevar).get())));
     Ref no_args = Ref::own(PyTuple_New(0));
-    return call_args(getattr(empty, RT_NAME(replace)), no_args, kwargs.get());
+    return call_args(getattr(empty, str("replace")), no_args, kwargs.get());
 }
 
 // ---- traceback entries --------------------------------------------------------------
@@ -83,15 +84,25 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int func_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Function* f = as_function(self);
-#define RT_VISIT_FIELD(field) Py_VISIT(f->field);
+#define RT_VISIT_FIELD(field, on_clear) Py_VISIT(f->field);
     RT_FUNCTION_OBJECT_FIELDS(RT_VISIT_FIELD)
 #undef RT_VISIT_FIELD
     return 0;
 }
 
+// What tp_clear does to each field (see RT_FUNCTION_OBJECT_FIELDS). Names
+// become the empty str rather than NULL: they may be str subclasses, which
+// can take part in cycles, and everything that reads them expects a str.
+void clear_field_clear(PyObject*& field) { Py_CLEAR(field); }
+void clear_field_keep(PyObject*&) {}
+void clear_field_empty(PyObject*& field) {
+    if (PyObject* empty = PyUnicode_FromStringAndSize("", 0)) Py_SETREF(field, empty);
+    else PyErr_Clear();  // only the empty singleton is asked for: cannot fail in practice
+}
+
 int func_clear(PyObject* self) {
     Function* f = as_function(self);
-#define RT_CLEAR_FIELD(field) Py_CLEAR(f->field);
+#define RT_CLEAR_FIELD(field, on_clear) clear_field_##on_clear(f->field);
     RT_FUNCTION_OBJECT_FIELDS(RT_CLEAR_FIELD)
 #undef RT_CLEAR_FIELD
     return 0;
@@ -100,8 +111,11 @@ int func_clear(PyObject* self) {
 void func_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-    func_clear(self);
+    Function* f = as_function(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+#define RT_RELEASE_FIELD(field, on_clear) Py_CLEAR(f->field);
+    RT_FUNCTION_OBJECT_FIELDS(RT_RELEASE_FIELD)
+#undef RT_RELEASE_FIELD
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -115,8 +129,10 @@ struct Field {
     bool deletes_to_none;     // `del` stores None; otherwise deleting is refused
 };
 
+// A field the collector cleared reads as None, as the interpreter's
+// function attributes do.
 PyObject* field_get(PyObject* self, void* closure) {
-    return load(*as_function(self), static_cast<const Field*>(closure)->member).release();
+    return load_or_none(*as_function(self), static_cast<const Field*>(closure)->member).release();
 }
 
 int field_set(PyObject* self, PyObject* value, void* closure) {
@@ -147,7 +163,7 @@ bool is_dict_or_none(PyObject* v) { return v == Py_None || PyDict_Check(v); }
 
 const Field name_field{&Function::name, is_str, "__name__ must be set to a string object", false};
 const Field qualname_field{&Function::qualname, is_str, "__qualname__ must be set to a string object", false};
-const Field module_field{&Function::module, nullptr, "", true};
+const Field module_field{&Function::module_attr, nullptr, "", true};
 const Field doc_field{&Function::doc, nullptr, "", true};
 const Field defaults_field{&Function::defaults, is_tuple_or_none, "__defaults__ must be set to a tuple object", true};
 const Field kwdefaults_field{&Function::kwdefaults, is_dict_or_none, "__kwdefaults__ must be set to a dict object",
@@ -164,14 +180,14 @@ PyObject* get_closure(PyObject* self, void*) {
     if (f->def->freevar == nullptr) Py_RETURN_NONE;
     PyObject* result = nullptr;
     RT_BEGIN_CRITICAL_SECTION(self);
-    if (f->cells == nullptr) {
-        PyObject* cell = PyCell_New(f->closure);
+    if (f->closure_cells == nullptr) {
+        PyObject* cell = PyCell_New(f->free_value);
         if (cell != nullptr) {
-            f->cells = PyTuple_Pack(1, cell);
+            f->closure_cells = PyTuple_Pack(1, cell);
             Py_DECREF(cell);
         }
     }
-    result = Py_XNewRef(f->cells);
+    result = Py_XNewRef(f->closure_cells);
     RT_END_CRITICAL_SECTION();
     return result;
 }
@@ -236,7 +252,7 @@ int set_annotate(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_annotate(PyObject* self, void*) { return load(*as_function(self), &Function::annotate).release(); }
+PyObject* get_annotate(PyObject* self, void*) { return load_or_none(*as_function(self), &Function::annotate).release(); }
 #endif
 
 void* field(const Field& f) { return const_cast<Field*>(&f); }
@@ -265,7 +281,7 @@ PyGetSetDef func_getset[] = {
 
 // Pickled by reference, as Python pickles functions: the qualified name is
 // looked up in the module on loading.
-PyObject* func_reduce(PyObject* self, PyObject*) { return load(*as_function(self), &Function::qualname).release(); }
+PyObject* func_reduce(PyObject* self, PyObject*) { return load_or_none(*as_function(self), &Function::qualname).release(); }
 
 PyMethodDef func_methods[] = {
     {"__reduce__", func_reduce, METH_NOARGS, nullptr},
@@ -302,8 +318,9 @@ PyType_Spec func_spec = {
     func_slots,
 };
 
-// Bodies only call Python code, whose frames take the interpreter's depth
-// check; none calls itself natively.
+// Bodies call Python code, whose frames take the interpreter's depth
+// check, and none calls itself natively; where the interpreter does not
+// watch the C stack, the entry does (stack.hpp).
 RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
     PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
     if (result == nullptr) add_traceback(f, args);
@@ -312,13 +329,13 @@ RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
 
 }  // namespace
 
-PyTypeObject* new_function_type() {
-    return reinterpret_cast<PyTypeObject*>(Ref::own(PyType_FromSpec(&func_spec)).release());
+PyTypeObject* new_function_type(PyObject* module) {
+    return reinterpret_cast<PyTypeObject*>(Ref::own(PyType_FromModuleAndSpec(module, &func_spec, nullptr)).release());
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function& f = *as_function(callable);
-    StateScope scope(f.state);
+    if (!enough_c_stack()) return nullptr;
     Args bound;
     if (bound.bind_direct(f.def->sig, f.varnames, args, nargsf, kwnames)) return run_body(f, bound);
     Args::Storage storage;
@@ -332,20 +349,20 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return run_body(f, bound);
 }
 
-void set_closure(Obj self, Obj value) {
+void set_free_value(Borrowed self, Borrowed value) {
     Function* f = as_function(self);
     PyObject *old, *cells;
     RT_BEGIN_CRITICAL_SECTION(self.get());
-    old = std::exchange(f->closure, Py_XNewRef(value.get()));
-    cells = Py_XNewRef(f->cells);
+    old = std::exchange(f->free_value, Py_XNewRef(value.get()));
+    cells = Py_XNewRef(f->closure_cells);
     RT_END_CRITICAL_SECTION();
     Py_XDECREF(old);
     Ref keep = Ref::steal(cells);
     if (keep) check(PyCell_Set(PyTuple_GET_ITEM(cells, 0), value));
 }
 
-Ref make_function(const FuncDef& def, Obj globals, PyObject* defaults, PyObject* kwdefaults, PyObject* closure) {
-    State& state = current_state();
+Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* defaults, PyObject* kwdefaults,
+                  PyObject* free_value) {
     if (state.function_type == nullptr) {
         PyErr_SetString(PyExc_SystemError, "the module's function type is gone (interpreter shutting down)");
         fail();
@@ -355,13 +372,13 @@ Ref make_function(const FuncDef& def, Obj globals, PyObject* defaults, PyObject*
     Ref qualname = str(def.qualname ? def.qualname : def.name);
     Ref doc = def.doc ? str(def.doc) : none();
     PyObject* module_name;
-    if (compat::dict_get_ref(globals, RT_NAME(__name__), &module_name) < 0) fail();
-    Ref module = module_name ? Ref::steal(module_name) : none();
+    if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) fail();
+    Ref module_attr = module_name ? Ref::steal(module_name) : none();
     PyObject* builtins;
-    if (compat::dict_get_ref(globals, RT_NAME(__builtins__), &builtins) < 0) fail();
+    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) fail();
     Ref builtins_ref = Ref::steal(builtins);
-    if (!builtins_ref) builtins_ref = Ref::borrow(PyEval_GetBuiltins());
-    else if (PyModule_Check(builtins)) builtins_ref = Ref::borrow(PyModule_GetDict(builtins));
+    if (!builtins_ref) builtins_ref = Ref::newref(PyEval_GetBuiltins());
+    else if (PyModule_Check(builtins)) builtins_ref = Ref::newref(PyModule_GetDict(builtins));
 #if RT_HAS_TYPE_PARAMS
     Ref type_params = Ref::own(PyTuple_New(0));
 #endif
@@ -370,19 +387,21 @@ Ref make_function(const FuncDef& def, Obj globals, PyObject* defaults, PyObject*
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->state = &state;
-#define RT_INIT_FIELD(field) f->field = nullptr;
+    f->names = state.constants.data();
+#define RT_INIT_FIELD(field, on_clear) f->field = nullptr;
     RT_FUNCTION_OBJECT_FIELDS(RT_INIT_FIELD)
 #undef RT_INIT_FIELD
     f->weakrefs = nullptr;
     f->name = name.release();
     f->qualname = qualname.release();
-    f->module = module.release();
+    f->module_attr = module_attr.release();
+    f->module_object = Py_NewRef(state.module);
     f->doc = doc.release();
     f->defaults = Py_NewRef(defaults ? defaults : Py_None);
     f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults : Py_None);
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_ref.release();
-    f->closure = Py_XNewRef(closure);
+    f->free_value = Py_XNewRef(free_value);
 #if RT_HAS_TYPE_PARAMS
     f->type_params = type_params.release();
 #endif
@@ -391,7 +410,6 @@ Ref make_function(const FuncDef& def, Obj globals, PyObject* defaults, PyObject*
 #endif
     f->code = Py_NewRef(objects.code);
     f->varnames = Py_NewRef(objects.varnames);
-    f->owner = Py_NewRef(state.module);
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

@@ -24,32 +24,36 @@ struct State;
 #endif
 
 // Every object field of a function, in one list: the struct, its
-// constructor, traverse and clear all follow from it.
-#define RT_FUNCTION_OBJECT_FIELDS(X)                                                      \
-    X(name)                                                                               \
-    X(qualname)                                                                           \
-    X(module)                                                                             \
-    X(doc)                                                                                \
-    X(defaults)    /* None or tuple */                                                    \
-    X(kwdefaults)  /* None or dict */                                                     \
-    X(globals)                                                                            \
-    X(builtins)                                                                           \
-    X(closure)     /* the value of the def's freevar (a wrapped method, the class) */     \
-    X(cells)       /* __closure__, made on first access */                                \
-    X(annotations) /* made on first access, as for Python functions */                    \
-    RT_IF_TYPE_PARAMS(X(type_params))                                                     \
-    RT_IF_ANNOTATE(X(annotate))                                                           \
-    X(dict)                                                                               \
-    X(code)        /* __code__, shared by the functions of one def in one interpreter */  \
-    X(varnames)    /* its co_varnames: the parameter names the binder matches */         \
-    X(owner)       /* the module whose state `state` is: kept alive with the function */
+// constructor, traverse and clear all follow from it. The second column is
+// what the collector's clear leaves, as for the interpreter's functions:
+// `clear` empties the field; `keep` keeps it (nothing cyclic can hang off
+// it, and calls and introspection read it); `empty` makes it ''.
+#define RT_FUNCTION_OBJECT_FIELDS(X)                                                              \
+    X(name, empty)                                                                                \
+    X(qualname, empty)                                                                            \
+    X(module_attr, clear)   /* __module__, usually the name of the module */                      \
+    X(module_object, keep)  /* the module whose state `state` is: kept alive with the function */ \
+    X(doc, clear)                                                                                 \
+    X(defaults, clear)      /* None or tuple */                                                   \
+    X(kwdefaults, clear)    /* None or dict */                                                    \
+    X(globals, clear)                                                                             \
+    X(builtins, clear)                                                                            \
+    X(free_value, clear)    /* the value of the def's free variable (a wrapped method, the class) */ \
+    X(closure_cells, clear) /* __closure__: one cell holding free_value, made on first access */  \
+    X(annotations, clear)   /* made on first access, as for Python functions */                   \
+    RT_IF_TYPE_PARAMS(X(type_params, clear))                                                      \
+    RT_IF_ANNOTATE(X(annotate, clear))                                                            \
+    X(dict, clear)                                                                                \
+    X(code, keep)           /* __code__, shared by the functions of one def in one interpreter */ \
+    X(varnames, keep)       /* its co_varnames: the parameter names the binder matches */
 
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FuncDef* def;
-    State* state;
-#define RT_DECLARE_FIELD(field) PyObject* field;
+    State* state;             // the module state of module_object
+    PyObject* const* names;   // that state's name table (names.hpp)
+#define RT_DECLARE_FIELD(field, on_clear) PyObject* field;
     RT_FUNCTION_OBJECT_FIELDS(RT_DECLARE_FIELD)
 #undef RT_DECLARE_FIELD
     PyObject* weakrefs;
@@ -57,32 +61,50 @@ struct Function {
     PyObject* param_name(int i) const { return PyTuple_GET_ITEM(varnames, i); }
 };
 
+inline Names names_of(const Function& f) { return Names(f.names); }
+
 // A field that another thread may replace through its setter, read as a
-// strong reference: a borrowed one could be freed under us.
+// strong reference: a borrowed one could be freed under us. Empty when the
+// collector has cleared it.
 inline Ref load(const Function& f, PyObject* Function::*field) {
     Ref value;
     RT_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(const_cast<Function*>(&f)));
-    value = Ref::borrow(f.*field);
+    value = Ref::newref(f.*field);
     RT_END_CRITICAL_SECTION();
     return value;
+}
+// The same, with None for a cleared field (__defaults__, __kwdefaults__).
+inline Ref load_or_none(const Function& f, PyObject* Function::*field) {
+    Ref value = load(f, field);
+    return value ? value : Ref::newref(Py_None);
+}
+
+// The value of the def's free variable, as the body reads it from its
+// cell: NameError when there is none (the collector emptied it).
+inline PyObject* free_value(const Function& f) {
+    if (f.free_value == nullptr) {
+        compat::set_free_variable_error(f.def->freevar ? f.def->freevar : "?");
+        fail();
+    }
+    return f.free_value;
 }
 
 // The code object of a def, with the def's argument layout (what
 // inspect.signature reads). `for_traceback` leaves out the free variable:
 // the frames made for traceback entries have no closure to fill it from.
-Ref make_code(const FuncDef& def, Obj varnames, bool for_traceback);
+Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback);
 
-// A new function object for `def`, as executing the def statement would
-// make it; `defaults` and `kwdefaults` may be null for none. Made in the
-// current module state's interpreter.
-Ref make_function(const FuncDef& def, Obj globals, PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr,
-                  PyObject* closure = nullptr);
+// A new function object for `def` of the module whose state is `state`, as
+// executing the def statement would make it; `defaults` and `kwdefaults`
+// may be null for none, `free_value` the value of the def's free variable.
+Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* defaults = nullptr,
+                  PyObject* kwdefaults = nullptr, PyObject* free_value = nullptr);
 
-// Sets the value of f's freevar, as the interpreter fills a cell.
-void set_closure(Obj f, Obj value);
+// Sets the value of f's free variable, as the interpreter fills a cell.
+void set_free_value(Borrowed f, Borrowed value);
 
-// The function type of one module state (module.cpp makes one per state).
-PyTypeObject* new_function_type();
+// The function type of one module instance (each state has its own).
+PyTypeObject* new_function_type(PyObject* module);
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
@@ -95,6 +117,6 @@ void add_traceback(const Function& f, const Args& args);
 
 // Global name lookup at the moment of use: the function's module globals,
 // then its builtins, NameError otherwise.
-inline Ref global(const Function& f, Obj name) { return global(f.globals, f.builtins, name); }
+inline Ref global(const Function& f, Borrowed name) { return global(f.globals, f.builtins, name); }
 
 }  // namespace rt

@@ -1,32 +1,35 @@
 #include "runtime/klass.hpp"
 
+#include "runtime/module.hpp"
+
 #include <string_view>
 
 namespace rt {
 
-ClassBuilder::ClassBuilder(Obj globals, const char* name, std::initializer_list<Obj> bases, const char* doc)
-    : globals_(globals), name_(str(name)) {
+ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases,
+                           const char* doc)
+    : state_(body.state()), globals_(body.globals()), name_(str(name)) {
     bases_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     Py_ssize_t i = 0;
-    for (Obj base : bases) PyTuple_SET_ITEM(bases_.get(), i++, Py_NewRef(base.get()));
+    for (Borrowed base : bases) PyTuple_SET_ITEM(bases_.get(), i++, Py_NewRef(base.get()));
     // The interpreter's own choice of metaclass and of namespace
     // (__prepare__), as for a class statement.
     Ref types = Ref::own(PyImport_ImportModule("types"));
-    Ref prepared = call(getattr(types, RT_NAME(prepare_class)), name_, bases_);
-    metaclass_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 0));
-    namespace_ = Ref::borrow(PyTuple_GET_ITEM(prepared.get(), 1));
-    setitem(namespace_, RT_NAME(__module__), global(globals_, RT_NAME(__name__)));
-    setitem(namespace_, RT_NAME(__qualname__), name_);
-    if (doc != nullptr) setitem(namespace_, RT_NAME(__doc__), str(doc));
+    Ref prepared = call(getattr(types, str("prepare_class")), name_, bases_);
+    metaclass_ = Ref::newref(PyTuple_GET_ITEM(prepared.get(), 0));
+    namespace_ = Ref::newref(PyTuple_GET_ITEM(prepared.get(), 1));
+    setitem(namespace_, RT_NAME(state_, __module__), global(globals_, RT_NAME(state_, __name__)));
+    setitem(namespace_, RT_NAME(state_, __qualname__), name_);
+    if (doc != nullptr) setitem(namespace_, RT_NAME(state_, __doc__), str(doc));
 }
 
 Ref ClassBuilder::function(const FuncDef& def, const MemberOptions& options) {
-    Ref f = make_function(def, globals_, options.defaults, options.kwdefaults);
+    Ref f = make_function(state_, def, globals_, options.defaults, options.kwdefaults);
     if (def.uses_class_cell()) needs_class_.push_back(f);
     return f;
 }
 
-void ClassBuilder::set(const char* name, Obj value) { setitem(namespace_, str(name), value); }
+void ClassBuilder::set(const char* name, Borrowed value) { setitem(namespace_, str(name), value); }
 
 void ClassBuilder::method(const FuncDef& def, MemberOptions options) {
     Ref f = function(def, options);
@@ -50,7 +53,7 @@ void ClassBuilder::property(const FuncDef& getter) {
 
 Ref ClassBuilder::build() {
     Ref cls = call(metaclass_, name_, bases_, namespace_);
-    for (Ref& f : needs_class_) set_closure(f, cls);
+    for (Ref& f : needs_class_) set_free_value(f, cls);
     return cls;
 }
 

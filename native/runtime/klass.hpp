@@ -3,9 +3,12 @@
 // definition order, the class made by calling the metaclass.
 #pragma once
 
+#include "runtime/flow.hpp"
 #include "runtime/function.hpp"
 
 namespace rt {
+
+class ModuleBody;
 
 struct MemberOptions {
     PyObject* defaults = nullptr;
@@ -15,7 +18,9 @@ struct MemberOptions {
 // A class statement: `class name(*bases): doc; members...`.
 class ClassBuilder {
   public:
-    ClassBuilder(Obj globals, const char* name, std::initializer_list<Obj> bases, const char* doc);
+    // Executed in the module body `body`: its state makes the methods, its
+    // globals are theirs.
+    ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases, const char* doc);
 
     // A plain function member (`def name(...)` in the body).
     void method(const FuncDef& def, MemberOptions options = {});
@@ -23,7 +28,7 @@ class ClassBuilder {
     void staticmethod(const FuncDef& def, MemberOptions options = {});
     void property(const FuncDef& getter);
     // Any other `name = value` in the body.
-    void set(const char* name, Obj value);
+    void set(const char* name, Borrowed value);
 
     // metaclass(name, bases, namespace)
     Ref build();
@@ -31,6 +36,7 @@ class ClassBuilder {
   private:
     Ref function(const FuncDef& def, const MemberOptions& options);
 
+    State& state_;
     PyObject* globals_;  // borrowed from the module being executed
     Ref name_;
     Ref bases_;

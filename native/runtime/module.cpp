@@ -5,74 +5,73 @@
 
 namespace rt {
 
-// ---- name slots ---------------------------------------------------------------
-// Filled while the extension is being loaded (static initialisation runs
-// single-threaded, under the loader's lock), read-only afterwards.
-
-namespace {
-
-// A slot's object: one str, or a tuple of str (members non-empty).
-struct Constant {
-    const char* text;
-    std::vector<const char*> members;
-};
-
-std::vector<Constant>& registered_constants() {
-    static std::vector<Constant> constants;
-    return constants;
-}
-
-int register_constant(Constant constant) {
-    auto& constants = registered_constants();
-    for (size_t i = 0; i < constants.size(); i++) {
-        const Constant& c = constants[i];
-        if (c.members.empty() && constant.members.empty() && std::string_view(c.text) == constant.text)
-            return static_cast<int>(i) + 1;
-    }
-    constants.push_back(std::move(constant));
-    return static_cast<int>(constants.size());  // slot 0 is the state itself
-}
-
-}  // namespace
-
-namespace detail {
-
-int register_string(const char* text) { return register_constant({text, {}}); }
-
-int register_string_tuple(std::initializer_list<const char*> texts) { return register_constant({"", texts}); }
-
-}  // namespace detail
-
 // ---- per-interpreter state ------------------------------------------------------
 
 State::State() {
-    constants.push_back(reinterpret_cast<PyObject*>(static_cast<detail::CoreState*>(this)));
+    const size_t n = detail::constant_count();
+    constants.reserve(n);
     auto intern = [](const char* text) {
         PyObject* s = PyUnicode_InternFromString(text);
         if (s == nullptr) fail();
         return s;
     };
-    for (const auto& constant : registered_constants()) {
-        if (constant.members.empty()) {
-            constants.push_back(intern(constant.text));
-            continue;
+    try {
+        for (size_t slot = 0; slot < n; slot++) {
+            const detail::Constant& constant = detail::constant_at(slot);
+            if (constant.members.empty()) {
+                constants.push_back(intern(constant.text));
+                continue;
+            }
+            PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(constant.members.size()));
+            if (t == nullptr) fail();
+            constants.push_back(t);
+            for (size_t i = 0; i < constant.members.size(); i++)
+                PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), intern(constant.members[i]));
         }
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(constant.members.size()));
-        if (t == nullptr) fail();
-        constants.push_back(t);
-        for (size_t i = 0; i < constant.members.size(); i++)
-            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), intern(constant.members[i]));
+    } catch (...) {
+        // No destructor runs for a constructor that throws.
+        for (PyObject* c : constants) Py_XDECREF(c);
+        throw;
     }
 }
 
 State::~State() {
+    clear();
+    for (PyObject* c : constants) Py_XDECREF(c);
+}
+
+int State::traverse(visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(function_type));
+    Py_VISIT(allocate_lock);
+    Py_VISIT(gates);
+    for (PyObject* c : constants) Py_VISIT(c);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [def, objects] : defs_) {
+        Py_VISIT(objects.varnames);
+        Py_VISIT(objects.code);
+        Py_VISIT(objects.traceback_code);
+    }
+    return 0;
+}
+
+// Drops what may take part in a reference cycle. The name constants stay
+// until the state is freed: str objects and tuples of them refer to nothing
+// that could lead back, and functions still alive read them.
+void State::clear() {
+    std::unordered_map<const FuncDef*, DefObjects> defs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        defs.swap(defs_);
+    }
+    for (auto& [def, objects] : defs) {
         Py_XDECREF(objects.varnames);
         Py_XDECREF(objects.code);
         Py_XDECREF(objects.traceback_code);
     }
-    Py_XDECREF(reinterpret_cast<PyObject*>(function_type));
-    for (size_t i = 1; i < constants.size(); i++) Py_XDECREF(constants[i]);
+    PyObject* type = std::exchange(*reinterpret_cast<PyObject**>(&function_type), nullptr);
+    Py_XDECREF(type);
+    Py_CLEAR(allocate_lock);
+    Py_CLEAR(gates);
 }
 
 const State::DefObjects& State::def_objects(const FuncDef& def) {
@@ -95,8 +94,7 @@ const State::DefObjects& State::def_objects(const FuncDef& def) {
     Ref code = make_code(def, varnames, false);
     Ref traceback_code = make_code(def, varnames, true);
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [entry, inserted] =
-        defs_.try_emplace(&def, DefObjects{varnames.get(), code.get(), traceback_code.get()});
+    auto [entry, inserted] = defs_.try_emplace(&def, DefObjects{varnames.get(), code.get(), traceback_code.get()});
     if (inserted) {
         varnames.release();
         code.release();
@@ -104,6 +102,8 @@ const State::DefObjects& State::def_objects(const FuncDef& def) {
     }
     return entry->second;
 }
+
+// ---- the module's hooks -------------------------------------------------------------
 
 namespace {
 
@@ -116,7 +116,11 @@ State* state_of(PyObject* module) {
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* state = state_of(module);
-    if (state != nullptr) Py_VISIT(reinterpret_cast<PyObject*>(state->function_type));
+    return state != nullptr ? state->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+    if (State* state = state_of(module)) state->clear();
     return 0;
 }
 
@@ -131,11 +135,12 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
     return guard(-1, [&] {
         auto state = std::make_unique<State>();
         state->module = module;
-        state->function_type = new_function_type();
+        state->function_type = new_function_type(module);
+        state->allocate_lock = getattr(Ref::own(PyImport_ImportModule("_thread")), str("allocate_lock")).release();
+        state->gates = Ref::own(PyDict_New()).release();
         State* raw = state.release();
         *static_cast<State**>(PyModule_GetState(module)) = raw;
-        StateScope scope(raw);
-        ModuleBody m(module);
+        ModuleBody m(*raw, module);
         body(m);
         return 0;
     });
@@ -143,32 +148,33 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
 
 // ---- imports --------------------------------------------------------------------
 
-Ref import_name(Obj globals, const char* name, PyObject* fromlist, int level, PyObject* locals) {
-    Ref import = global(globals, RT_NAME(__import__));
+Ref import_name(Names names, Borrowed globals, const char* name, PyObject* fromlist, int level, PyObject* locals) {
+    Ref import = global(globals, RT_NAME(names, __import__));
     return call(import, str(name), globals, locals, fromlist ? fromlist : Py_None, integer(level));
 }
 
-Ref import_from(Obj module, const char* name) {
+Ref import_from(Borrowed module, const char* name) {
     Ref attr_name = str(name);
     if (Ref value = getattr_optional(module, attr_name)) return value;
     // A submodule that is imported but not yet set on its package.
-    Ref package = getattr(module, RT_NAME(__name__), Py_None);
+    Ref package = getattr_optional(module, "__name__");
+    if (!package) package = none();
     if (PyUnicode_Check(package.get())) {
         Ref full = Ref::own(PyUnicode_FromFormat("%U.%s", package.get(), name));
         if (PyObject* found = PyImport_GetModule(full.get())) return Ref::steal(found);
         if (PyErr_Occurred()) fail();
     }
-    Ref where = getattr(module, RT_NAME(__file__), Py_None);
-    if (where.get() == Py_None) where = str("unknown location");
+    Ref where = getattr_optional(module, "__file__");
+    if (!where || where.get() == Py_None) where = str("unknown location");
     Ref error = Ref::own(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr_name.get(), package.get(),
                                               where.get()));
     PyErr_SetImportError(error.get(), package.get(), where.get());
     fail();
 }
 
-Ref from_import(Obj globals, const char* name, const char* attr, int level, PyObject* locals) {
+Ref from_import(Names names, Borrowed globals, const char* name, const char* attr, int level, PyObject* locals) {
     Ref fromlist = Ref::own(PyTuple_Pack(1, str(attr).get()));
-    Ref module = import_name(globals, name, fromlist.get(), level, locals);
+    Ref module = import_name(names, globals, name, fromlist.get(), level, locals);
     return import_from(module, attr);
 }
 

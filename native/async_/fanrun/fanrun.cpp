@@ -1,5 +1,6 @@
 // orbex.async_.fanrun: one callable, or a list of them, run in parallel in
 // forked children, with results and failures collected in child order.
+#include "runtime/flow.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
 
@@ -36,18 +37,18 @@ const char* const ChildLabor_doc =
 //     self._work = ChildWork(str(getattr(target, '__name__', target)), str(self._args), str(self._kwargs))
 Ref ChildLabor_init(Function& f, Args& a) {
     PyObject* self = a[0];
-    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), f.closure, self);
-    a.call_star(rt::getattr(super, RT_NAME(__init__)), {});
-    rt::setattr(self, RT_NAME(_index), a[1]);
-    rt::setattr(self, RT_NAME(_queue), a[2]);
-    Ref target = rt::getattr(self, RT_NAME(_target));
-    Ref partial = rt::getattr(rt::global(f, RT_NAME(functools)), RT_NAME(partial));
-    if (rt::isinstance(target, partial)) target = rt::getattr(target, RT_NAME(func));
-    Ref ChildWork = rt::global(f, RT_NAME(ChildWork));
-    Ref name = rt::str(rt::getattr(target, RT_NAME(__name__), target));
-    Ref args = rt::str(rt::getattr(self, RT_NAME(_args)));
-    Ref kwargs = rt::str(rt::getattr(self, RT_NAME(_kwargs)));
-    rt::setattr(self, RT_NAME(_work), rt::call(ChildWork, name, args, kwargs));
+    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), self);
+    a.call_star(rt::getattr(super, RT_NAME(f, __init__)), {});
+    rt::setattr(self, RT_NAME(f, _index), a[1]);
+    rt::setattr(self, RT_NAME(f, _queue), a[2]);
+    Ref target = rt::getattr(self, RT_NAME(f, _target));
+    Ref partial = rt::getattr(rt::global(f, RT_NAME(f, functools)), RT_NAME(f, partial));
+    if (rt::isinstance(target, partial)) target = rt::getattr(target, RT_NAME(f, func));
+    Ref ChildWork = rt::global(f, RT_NAME(f, ChildWork));
+    Ref name = rt::str(rt::getattr(target, RT_NAME(f, __name__), target));
+    Ref args = rt::str(rt::getattr(self, RT_NAME(f, _args)));
+    Ref kwargs = rt::str(rt::getattr(self, RT_NAME(f, _kwargs)));
+    rt::setattr(self, RT_NAME(f, _work), rt::call(ChildWork, name, args, kwargs));
     return rt::none();
 }
 constexpr rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__init__", "self, index, queue, *args, **kwargs",
@@ -68,15 +69,15 @@ constexpr rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__ini
 //     return _get_current_steps(steps.steps[-1])
 // The tail call runs as a loop, bounded like the recursion it stands for:
 // a cyclic chain of steps ends in RecursionError, not in a stack overflow.
-Ref get_current_steps(Function&, Args& a) {
-    Ref steps = Ref::borrow(a[0]);
+Ref get_current_steps(Function& f, Args& a) {
+    Ref steps = Ref::newref(a[0]);
     Ref minus_one = rt::integer(-1);
     for (int depth = 1;; depth++) {
-        if (!rt::truth(rt::getattr(steps, RT_NAME(steps)))) return steps;
-        Ref last = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
-        if (!rt::isinstance(rt::getattr(last, RT_NAME(steps)), reinterpret_cast<PyObject*>(&PyList_Type))) return steps;
+        if (!rt::truth(rt::getattr(steps, RT_NAME(f, steps)))) return steps;
+        Ref last = rt::getitem(rt::getattr(steps, RT_NAME(f, steps)), minus_one);
+        if (!rt::isinstance(rt::getattr(last, RT_NAME(f, steps)), reinterpret_cast<PyObject*>(&PyList_Type))) return steps;
         if (depth >= Py_GetRecursionLimit()) rt::raise_new(PyExc_RecursionError, "maximum recursion depth exceeded");
-        steps = rt::getitem(rt::getattr(steps, RT_NAME(steps)), minus_one);
+        steps = rt::getitem(rt::getattr(steps, RT_NAME(f, steps)), minus_one);
     }
 }
 constexpr rt::FuncDef get_current_steps_def =
@@ -95,25 +96,25 @@ constexpr rt::FuncDef get_current_steps_def =
 //             pass
 //     return None
 Ref ChildLabor_get_steps(Function& f, Args& a) {
-    Ref current = rt::make_function(get_current_steps_def, f.globals);
-    auto search = [&](rt::Obj obj) {
+    Ref current = rt::make_function(*f.state, get_current_steps_def, f.globals);
+    auto search = [&](rt::Borrowed obj) {
         return rt::try_except(
             PyExc_Exception,
             [&] {
-                Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(parameters)), RT_NAME(internal));
-                Ref steps = rt::call_method(internal, RT_NAME(get), RT_STR("steps"));
+                Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(f, parameters)), RT_NAME(f, internal));
+                Ref steps = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
                 return rt::call(current, steps);
             },
             [](PyObject*) { return Ref(); });
     };
-    Ref stack = rt::call_method(rt::global(f, RT_NAME(inspect)), RT_NAME(stack));
+    Ref stack = rt::call_method(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, stack));
     // This method leaves no frame on the stack; its own frame, innermost,
     // would hold `self`.
     if (Ref found = search(a[0])) return found;
     Ref iterator = rt::iter(stack);
     while (Ref frame = rt::next(iterator)) {
-        Ref locals = rt::getattr(rt::getattr(frame, RT_NAME(frame)), RT_NAME(f_locals));
-        Ref obj = rt::call_method(locals, RT_NAME(get), RT_STR("self"));
+        Ref locals = rt::getattr(rt::getattr(frame, RT_NAME(f, frame)), RT_NAME(f, f_locals));
+        Ref obj = rt::call_method(locals, RT_NAME(f, get), RT_STR(f, "self"));
         if (Ref found = search(obj)) return found;
     }
     return rt::none();
@@ -147,52 +148,53 @@ constexpr rt::FuncDef ChildLabor_get_steps_def = RT_DEF("_get_steps", "ChildLabo
 //     self._queue.put(result)
 Ref ChildLabor_run(Function& f, Args& a) {
     PyObject* self = a[0];
-    Ref Steps = rt::from_import(f.globals, "orbex.tribo.steps", "Steps");
-    Ref TerminateStepSignal = rt::from_import(f.globals, "orbex.tribo.signals", "TerminateStepSignal");
-    Ref index = rt::getattr(self, RT_NAME(_index));
-    Ref steps = rt::call_method(self, RT_NAME(_get_steps));
+    Ref Steps = rt::from_import(f, f.globals, "orbex.tribo.steps", "Steps");
+    Ref TerminateStepSignal = rt::from_import(f, f.globals, "orbex.tribo.signals", "TerminateStepSignal");
+    Ref index = rt::getattr(self, RT_NAME(f, _index));
+    Ref steps = rt::call_method(self, RT_NAME(f, _get_steps));
     if (rt::isinstance(steps, Steps)) {
-        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(_index)).get()));
+        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(f, _index)).get()));
         Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number.get(), rt::integer(1).get())).get(),
                                                 rt::integer(1000).get()));
-        rt::setattr(steps, RT_NAME(offset), offset);
+        rt::setattr(steps, RT_NAME(f, offset), offset);
     }
     Ref success, outcome;
     try {
-        Ref target = rt::getattr(self, RT_NAME(_target));
-        Ref args = rt::getattr(self, RT_NAME(_args));
-        Ref kwargs = rt::getattr(self, RT_NAME(_kwargs));
+        Ref target = rt::getattr(self, RT_NAME(f, _target));
+        Ref args = rt::getattr(self, RT_NAME(f, _args));
+        Ref kwargs = rt::getattr(self, RT_NAME(f, _kwargs));
         outcome = rt::call_ex(target, args.get(), {}, kwargs.get());
         success = rt::boolean(true);
-    } catch (rt::Error&) {
+    } catch (...) {
+        rt::set_error_from_current_exception();
         const bool is_exception = PyErr_ExceptionMatches(PyExc_Exception);
-        if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal.get())) throw;
+        if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal.get())) rt::fail();
         rt::add_traceback(f, a);
         Ref e = rt::fetch_exception();
         rt::Handling handling(e);
         if (is_exception) {
             Ref message = rt::str("Caught error while executing target in child process-");
-            auto append = [&](rt::Obj text) {
+            auto append = [&](rt::Borrowed text) {
                 message = Ref::own(PyUnicode_Concat(message.get(), text));
             };
-            append(rt::str(rt::getattr(self, RT_NAME(_index))));
-            append(RT_STR(":\n  target = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(target))));
-            append(RT_STR("\n  args = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(args))));
-            append(RT_STR("\n  kwargs = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(_work)), RT_NAME(kwargs))));
-            append(RT_STR("\n\n"));
-            Ref exception = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(exception));
+            append(rt::str(rt::getattr(self, RT_NAME(f, _index))));
+            append(RT_STR(f, ":\n  target = "));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, target))));
+            append(RT_STR(f, "\n  args = "));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, args))));
+            append(RT_STR(f, "\n  kwargs = "));
+            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, kwargs))));
+            append(RT_STR(f, "\n\n"));
+            Ref exception = rt::getattr(rt::global(f, RT_NAME(f, logger)), RT_NAME(f, exception));
             rt::call(exception, message);
             success = rt::boolean(false);
         } else {
             success = rt::integer(2);
         }
-        outcome = rt::call(rt::global(f, RT_NAME(ExceptionWithTraceback)), e);
+        outcome = rt::call(rt::global(f, RT_NAME(f, ExceptionWithTraceback)), e);
     }
     Ref result = Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
-    rt::call_method(rt::getattr(self, RT_NAME(_queue)), RT_NAME(put), result);
+    rt::call_method(rt::getattr(self, RT_NAME(f, _queue)), RT_NAME(f, put), result);
     return rt::none();
 }
 constexpr rt::FuncDef ChildLabor_run_def = RT_DEF("run", "ChildLabor.run", "self",
@@ -259,33 +261,33 @@ double monotonic() {
 // The grace is no time a caller sets, so its clock is a private one, not
 // the module's `time`, which callers may replace. A second Ctrl-C during
 // the grace cuts it short: the children are killed and reaped all the same.
-Py_ssize_t stop(PyObject* children, bool terminate) {
+Py_ssize_t stop(rt::Names n, PyObject* children, bool terminate) {
     std::vector<Ref> living;
     rt::for_each(children, [&](PyObject* p) {
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) living.push_back(Ref::borrow(p));
+        if (rt::truth(rt::call_method(p, RT_NAME(n, is_alive)))) living.push_back(Ref::newref(p));
     });
     if (terminate)
-        for (const Ref& p : living) rt::call_method(p, RT_NAME(terminate));
+        for (const Ref& p : living) rt::call_method(p, RT_NAME(n, terminate));
     const double grace_end = monotonic() + kGrace;
     rt::try_finally(
         [&] {
             for (const Ref& p : living) {
                 Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
-                rt::call_method(p, RT_NAME(join), left);
+                rt::call_method(p, RT_NAME(n, join), left);
             }
             return rt::none();
         },
         [&] {
             for (const Ref& p : living)
-                if (rt::truth(rt::call_method(p, RT_NAME(is_alive))))
-                    rt::call_method(p, RT_NAME(kill));
-            for (const Ref& p : living) rt::call_method(p, RT_NAME(join));
+                if (rt::truth(rt::call_method(p, RT_NAME(n, is_alive))))
+                    rt::call_method(p, RT_NAME(n, kill));
+            for (const Ref& p : living) rt::call_method(p, RT_NAME(n, join));
         });
     return static_cast<Py_ssize_t>(living.size());
 }
 
-// e.add_note(text)
-void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note), text); }
+// e.add_note(f, text)
+void add_note(rt::Names n, PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(n, add_note), text); }
 
 // @classmethod
 // def pcall(cls, *args, **kwargs):
@@ -295,29 +297,29 @@ void add_note(PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(add_note),
 //         parallels.join()
 //     except BaseException as e:
 //         if stopped := _stop(parallels._processes):
-//             e.add_note(f"{stopped} child processes were still running; they were stopped and reaped ...")
+//             e.add_note(f, f"{stopped} child processes were still running; they were stopped and reaped ...")
 //         raise
 //     return parallels.results
 // No child outlives a call that raised, Ctrl-C included: the caller has no
 // handle on them to stop them with.
-Ref Pcall_pcall(Function&, Args& a) {
+Ref Pcall_pcall(Function& f, Args& a) {
     Ref parallels = a.call_star(a[0], {});
     rt::try_except_raise(
         [&] {
-            rt::call_method(parallels, RT_NAME(start));
-            rt::call_method(parallels, RT_NAME(join));
+            rt::call_method(parallels, RT_NAME(f, start));
+            rt::call_method(parallels, RT_NAME(f, join));
         },
         [&](PyObject* e) {
-            const Py_ssize_t stopped = stop(rt::getattr(parallels, RT_NAME(_processes)).get(), true);
+            const Py_ssize_t stopped = stop(f, rt::getattr(parallels, RT_NAME(f, _processes)).get(), true);
             if (stopped == 1)
-                add_note(e, rt::str("1 child process was still running; it was stopped and reaped before "
+                add_note(f, e, rt::str("1 child process was still running; it was stopped and reaped before "
                                     "this error was raised"));
             else if (stopped > 1)
-                add_note(e, Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
+                add_note(f, e, Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
                                                            "stopped and reaped before this error was raised",
                                                            stopped)));
         });
-    return rt::getattr(parallels, RT_NAME(results));
+    return rt::getattr(parallels, RT_NAME(f, results));
 }
 constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
     "pcall\n"
@@ -344,29 +346,29 @@ constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *ar
 //         self._processes.append(ChildLabor(index=index, queue=self._queue, **argument))
 Ref Pcall_init(Function& f, Args& a) {
     PyObject* self = a[0];
-    rt::setattr(self, RT_NAME(targets), a[1]);
-    rt::setattr(self, RT_NAME(timeout), a[2]);
-    rt::setattr(self, RT_NAME(cargs), a[3]);
-    rt::setattr(self, RT_NAME(iargs), rt::list(a[4]));
-    rt::setattr(self, RT_NAME(ckwargs), a[5]);
-    rt::setattr(self, RT_NAME(ikwargs), rt::list(a[6]));
+    rt::setattr(self, RT_NAME(f, targets), a[1]);
+    rt::setattr(self, RT_NAME(f, timeout), a[2]);
+    rt::setattr(self, RT_NAME(f, cargs), a[3]);
+    rt::setattr(self, RT_NAME(f, iargs), rt::list(a[4]));
+    rt::setattr(self, RT_NAME(f, ckwargs), a[5]);
+    rt::setattr(self, RT_NAME(f, ikwargs), rt::list(a[6]));
     Ref varkwargs = a.varkw_dict();
     Ref lists = Ref::own(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::list(value));
-    rt::setattr(self, RT_NAME(varkwargs), lists);
-    rt::setattr(self, RT_NAME(results), Py_None);
-    rt::setattr(self, RT_NAME(_queue), rt::call_method(rt::global(f, RT_NAME(multiprocessing)), RT_NAME(SimpleQueue)));
-    rt::setattr(self, RT_NAME(_processes), Ref::own(PyList_New(0)));
-    Ref arguments = rt::call_method(self, RT_NAME(_build_arguments));
+    rt::setattr(self, RT_NAME(f, varkwargs), lists);
+    rt::setattr(self, RT_NAME(f, results), Py_None);
+    rt::setattr(self, RT_NAME(f, _queue), rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue)));
+    rt::setattr(self, RT_NAME(f, _processes), Ref::own(PyList_New(0)));
+    Ref arguments = rt::call_method(self, RT_NAME(f, _build_arguments));
     long index = 0;
     rt::for_each(arguments, [&](PyObject* argument) {
-        Ref append = rt::getattr(rt::getattr(self, RT_NAME(_processes)), RT_NAME(append));
-        Ref ChildLabor = rt::global(f, RT_NAME(ChildLabor));
+        Ref append = rt::getattr(rt::getattr(self, RT_NAME(f, _processes)), RT_NAME(f, append));
+        Ref ChildLabor = rt::global(f, RT_NAME(f, ChildLabor));
         Ref number = rt::integer(index++);
-        Ref queue = rt::getattr(self, RT_NAME(_queue));
-        Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(index), number}, {RT_NAME(queue), queue}}, argument);
+        Ref queue = rt::getattr(self, RT_NAME(f, _queue));
+        Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}}, argument);
         rt::call(append, child);
     });
     return rt::none();
@@ -377,10 +379,10 @@ constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
 // @property
 // def pids(self):
 //     return tuple(p.pid for p in self._processes)
-Ref Pcall_pids(Function&, Args& a) {
+Ref Pcall_pids(Function& f, Args& a) {
     Ref pids = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)),
-                 [&](PyObject* p) { rt::check(PyList_Append(pids.get(), rt::getattr(p, RT_NAME(pid)).get())); });
+    rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)),
+                 [&](PyObject* p) { rt::check(PyList_Append(pids.get(), rt::getattr(p, RT_NAME(f, pid)).get())); });
     return rt::tuple(pids);
 }
 constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
@@ -400,7 +402,7 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 //     except BaseException as e:
 //         if started:
 //             _stop(started)
-//             e.add_note(f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
+//             e.add_note(f, f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
 //         raise
 //     self._queue._writer.close()
 // Once every child holds its copy of the write end, the parent drops its
@@ -408,30 +410,30 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 // parent keeps one descriptor less.
 Ref Pcall_start(Function& f, Args& a) {
     PyObject* self = a[0];
-    rt::setattr(self, RT_NAME(starttime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
+    rt::setattr(self, RT_NAME(f, starttime), rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time)));
     Ref started = Ref::own(PyList_New(0));
     rt::try_except_raise(
         [&] {
-            Ref tasklog = rt::getattr(rt::global(f, RT_NAME(managed_handlers)), RT_NAME(tasklog));
-            Ref manager = rt::call_method(tasklog, RT_NAME(consolidate_next_forked_logfile));
-            rt::with(manager, [&] {
-                rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
-                    rt::call_method(p, RT_NAME(start));
+            Ref tasklog = rt::getattr(rt::global(f, RT_NAME(f, managed_handlers)), RT_NAME(f, tasklog));
+            Ref manager = rt::call_method(tasklog, RT_NAME(f, consolidate_next_forked_logfile));
+            rt::with(f, manager, [&] {
+                rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
+                    rt::call_method(p, RT_NAME(f, start));
                     rt::check(PyList_Append(started.get(), p));
                 });
             });
         },
         [&](PyObject* e) {
             if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
-                stop(started.get(), true);
-                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(_processes)));
-                add_note(e, Ref::own(PyUnicode_FromFormat(
+                stop(f, started.get(), true);
+                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(f, _processes)));
+                add_note(f, e, Ref::own(PyUnicode_FromFormat(
                                 "%zd of %zd child processes had started; %s stopped and reaped before this "
                                 "error was raised",
                                 count, all, count == 1 ? "it was" : "they were")));
             }
         });
-    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(_queue)), RT_NAME(_writer)), RT_NAME(close));
+    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(f, _queue)), RT_NAME(f, _writer)), RT_NAME(f, close));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
@@ -443,10 +445,10 @@ constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
 // def _past_deadline(self):
 //     return self.timeout and time.time() > self.timeout + self.starttime
 bool past_deadline(Function& f, PyObject* self) {
-    if (!rt::truth(rt::getattr(self, RT_NAME(timeout)))) return false;
-    Ref now = rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time));
+    if (!rt::truth(rt::getattr(self, RT_NAME(f, timeout)))) return false;
+    Ref now = rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time));
     Ref deadline = Ref::own(
-        PyNumber_Add(rt::getattr(self, RT_NAME(timeout)).get(), rt::getattr(self, RT_NAME(starttime)).get()));
+        PyNumber_Add(rt::getattr(self, RT_NAME(f, timeout)).get(), rt::getattr(self, RT_NAME(f, starttime)).get()));
     return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
 }
 
@@ -549,8 +551,8 @@ class Incoming {
     static constexpr Py_ssize_t kFirstChunk = 1 << 16;
 
     void open() {
-        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(_queue)), RT_NAME(_reader));
-        Ref fileno = rt::call_method(reader_, RT_NAME(fileno));
+        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, _reader));
+        Ref fileno = rt::call_method(reader_, RT_NAME(f_, fileno));
         fd_ = PyLong_AsLong(fileno.get());
         if (fd_ == -1 && PyErr_Occurred()) rt::fail();
     }
@@ -660,8 +662,8 @@ class Incoming {
 
     void decode(PyObject* data) {
         if (!loads_) {
-            Ref pickler = rt::from_import(f_.globals, "multiprocessing.reduction", "ForkingPickler");
-            loads_ = rt::getattr(pickler, RT_NAME(loads));
+            Ref pickler = rt::from_import(f_, f_.globals, "multiprocessing.reduction", "ForkingPickler");
+            loads_ = rt::getattr(pickler, RT_NAME(f_, loads));
         }
         rt::try_except(
             PyExc_Exception,
@@ -695,10 +697,10 @@ class Incoming {
     Ref body_;
 };
 
-bool any_alive(PyObject* self) {
-    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(_processes)));
+bool any_alive(rt::Names n, PyObject* self) {
+    Ref iterator = rt::iter(rt::getattr(self, RT_NAME(n, _processes)));
     while (Ref p = rt::next(iterator))
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) return true;
+        if (rt::truth(rt::call_method(p, RT_NAME(n, is_alive)))) return true;
     return false;
 }
 
@@ -712,21 +714,21 @@ bool any_alive(PyObject* self) {
 // and every child is reaped, before the caller hears of the time-out.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
     Ref lines = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(livings)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(f, livings)), [&](PyObject* p) {
         Ref format = rt::getattr(
-            RT_STR("    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
-            RT_NAME(format));
-        rt::check(PyList_Append(lines.get(), rt::call_kw(format, {p}, RT_KWNAMES("p")).get()));
+            RT_STR(f, "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
+            RT_NAME(f, format));
+        rt::check(PyList_Append(lines.get(), rt::call_kw(format, {p}, RT_KWNAMES(f, "p")).get()));
     });
-    rt::call_method(self, RT_NAME(terminate));
-    stop(rt::getattr(self, RT_NAME(_processes)).get(), false);
-    Ref error = rt::getattr(rt::global(f, RT_NAME(logger)), RT_NAME(error));
+    rt::call_method(self, RT_NAME(f, terminate));
+    stop(f, rt::getattr(self, RT_NAME(f, _processes)).get(), false);
+    Ref error = rt::getattr(rt::global(f, RT_NAME(f, logger)), RT_NAME(f, error));
     Ref format = rt::getattr(
-        RT_STR("The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(format));
-    Ref timeout = rt::getattr(self, RT_NAME(timeout));
-    Ref joined = Ref::own(PyUnicode_Join(RT_STR("\n"), lines.get()));
-    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES("timeout", "extended_msg")));
-    Ref exc = rt::call(PyExc_TimeoutError, RT_STR("Not all child processes finished running."));
+        RT_STR(f, "The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(f, format));
+    Ref timeout = rt::getattr(self, RT_NAME(f, timeout));
+    Ref joined = Ref::own(PyUnicode_Join(RT_STR(f, "\n"), lines.get()));
+    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES(f, "timeout", "extended_msg")));
+    Ref exc = rt::call(PyExc_TimeoutError, RT_STR(f, "Not all child processes finished running."));
     rt::raise(exc);
 }
 
@@ -741,7 +743,7 @@ bool any_alive(PyObject* self) {
 //         if i is None or i not in indexes:
 //             return e
 //     return None
-Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
+Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject* index) {
     if (PyList_GET_SIZE(undecodable) == 0) return Ref();
     Ref found;
     rt::for_each(undecodable, [&](PyObject* entry) {
@@ -751,8 +753,8 @@ Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
     });
     if (found) return found;
     Ref indexes = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
-        rt::check(PyList_Append(indexes.get(), rt::getattr(p, RT_NAME(_index)).get()));
+    rt::for_each(rt::getattr(self, RT_NAME(n, _processes)), [&](PyObject* p) {
+        rt::check(PyList_Append(indexes.get(), rt::getattr(p, RT_NAME(n, _index)).get()));
     });
     rt::for_each(undecodable, [&](PyObject* entry) {
         if (found) return;
@@ -771,14 +773,14 @@ Ref decoding_error(PyObject* self, PyObject* undecodable, PyObject* index) {
 // The error that stands for the record a child never sent: it ended
 // (killed, crashed, exited, or its result could not be pickled) without
 // one, or the one it sent could not be decoded, which is then the cause.
-[[noreturn]] void missing_record(PyObject* child, Ref cause) {
-    Ref index = rt::getattr(child, RT_NAME(_index));
-    Ref exitcode = rt::getattr(child, RT_NAME(exitcode));
-    Ref work = rt::getattr(child, RT_NAME(_work));
+[[noreturn]] void missing_record(rt::Names n, PyObject* child, Ref cause) {
+    Ref index = rt::getattr(child, RT_NAME(n, _index));
+    Ref exitcode = rt::getattr(child, RT_NAME(n, exitcode));
+    Ref work = rt::getattr(child, RT_NAME(n, _work));
     Ref message = Ref::own(PyUnicode_FromFormat(
         "Child process-%S ended without sending a result (exit code %S):\n  target = %S\n  args = %S\n  kwargs = %S",
-        index.get(), exitcode.get(), rt::getattr(work, RT_NAME(target)).get(), rt::getattr(work, RT_NAME(args)).get(),
-        rt::getattr(work, RT_NAME(kwargs)).get()));
+        index.get(), exitcode.get(), rt::getattr(work, RT_NAME(n, target)).get(), rt::getattr(work, RT_NAME(n, args)).get(),
+        rt::getattr(work, RT_NAME(n, kwargs)).get()));
     Ref exc = rt::call(PyExc_RuntimeError, message);
     if (cause) PyException_SetCause(exc.get(), cause.release());
     rt::raise(exc);
@@ -817,14 +819,14 @@ Ref Pcall_join(Function& f, Args& a) {
     Ref undecodable = Ref::own(PyList_New(0));
     Incoming incoming(f, self, records.get(), undecodable.get());
     Ref quarter = Ref::own(PyFloat_FromDouble(0.25));
-    while (any_alive(self)) {
+    while (any_alive(f, self)) {
         incoming.drain(true);
-        rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(sleep), quarter);
+        rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, sleep), quarter);
         if (past_deadline(f, self)) timed_out(f, self);
     }
-    rt::setattr(self, RT_NAME(stoptime), rt::call_method(rt::global(f, RT_NAME(time)), RT_NAME(time)));
+    rt::setattr(self, RT_NAME(f, stoptime), rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time)));
     incoming.drain(false);
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(join)); });
+    rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) { rt::call_method(p, RT_NAME(f, join)); });
 
     Ref by_index = Ref::own(PyDict_New());
     rt::for_each(records, [&](PyObject* record) {
@@ -833,21 +835,21 @@ Ref Pcall_join(Function& f, Args& a) {
         if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
     });
     Ref results = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(self, RT_NAME(_processes)), [&](PyObject* p) {
+    rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
         PyObject* pair;
-        Ref index = rt::getattr(p, RT_NAME(_index));
+        Ref index = rt::getattr(p, RT_NAME(f, _index));
         if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::fail();
-        if (pair == nullptr) missing_record(p, decoding_error(self, undecodable.get(), index.get()));
+        if (pair == nullptr) missing_record(f, p, decoding_error(f, self, undecodable.get(), index.get()));
         auto [success, result] = rt::unpack<2>(Ref::steal(pair));
         Ref two = rt::integer(2);
         if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)).get())) {
-            Ref signal = rt::from_import(f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
+            Ref signal = rt::from_import(f, f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
             rt::raise(rt::call(signal, result));
         }
         if (!rt::truth(success)) rt::raise(result);
         rt::check(PyList_Append(results.get(), result.get()));
     });
-    rt::setattr(self, RT_NAME(results), rt::tuple(results));
+    rt::setattr(self, RT_NAME(f, results), rt::tuple(results));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
@@ -867,8 +869,8 @@ constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
 // def terminate(self):
 //     for p in self._processes:
 //         p.terminate()
-Ref Pcall_terminate(Function&, Args& a) {
-    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [](PyObject* p) { rt::call_method(p, RT_NAME(terminate)); });
+Ref Pcall_terminate(Function& f, Args& a) {
+    rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) { rt::call_method(p, RT_NAME(f, terminate)); });
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate", "self",
@@ -885,11 +887,11 @@ constexpr rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate
 // A child that has ended no longer owns its pid, which may already belong
 // to another process: only children still running are signalled.
 Ref Pcall_kill(Function& f, Args& a) {
-    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
-        if (rt::getattr(p, RT_NAME(exitcode)).get() != Py_None) return;
-        Ref kill = rt::getattr(rt::global(f, RT_NAME(os)), RT_NAME(kill));
-        Ref pid = rt::getattr(p, RT_NAME(pid));
-        Ref sigkill = rt::getattr(rt::global(f, RT_NAME(signal)), RT_NAME(SIGKILL));
+    rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) {
+        if (rt::getattr(p, RT_NAME(f, exitcode)).get() != Py_None) return;
+        Ref kill = rt::getattr(rt::global(f, RT_NAME(f, os)), RT_NAME(f, kill));
+        Ref pid = rt::getattr(p, RT_NAME(f, pid));
+        Ref sigkill = rt::getattr(rt::global(f, RT_NAME(f, signal)), RT_NAME(f, SIGKILL));
         rt::call(kill, pid, sigkill);
     });
     return rt::none();
@@ -903,10 +905,10 @@ constexpr rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
 // @property
 // def livings(self):
 //     return tuple(p for p in self._processes if p.is_alive())
-Ref Pcall_livings(Function&, Args& a) {
+Ref Pcall_livings(Function& f, Args& a) {
     Ref alive = Ref::own(PyList_New(0));
-    rt::for_each(rt::getattr(a[0], RT_NAME(_processes)), [&](PyObject* p) {
-        if (rt::truth(rt::call_method(p, RT_NAME(is_alive)))) rt::check(PyList_Append(alive.get(), p));
+    rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) {
+        if (rt::truth(rt::call_method(p, RT_NAME(f, is_alive)))) rt::check(PyList_Append(alive.get(), p));
     });
     return rt::tuple(alive);
 }
@@ -942,44 +944,44 @@ constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "se
 //     return arguments
 Ref Pcall_build_arguments(Function& f, Args& a) {
     PyObject* self = a[0];
-    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(targets)).get());
+    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(f, targets)).get());
     Ref lengths = Ref::own(PyList_New(0));
-    auto add_length = [&](rt::Obj obj) {
+    auto add_length = [&](rt::Borrowed obj) {
         Py_ssize_t n = rt::len(obj);
         if (n != 0) rt::check(PyList_Append(lengths.get(), Ref::own(PyLong_FromSsize_t(n)).get()));
     };
-    if (!single) add_length(rt::getattr(self, RT_NAME(targets)));
-    add_length(rt::getattr(self, RT_NAME(iargs)));
-    add_length(rt::getattr(self, RT_NAME(ikwargs)));
-    rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(values)), add_length);
+    if (!single) add_length(rt::getattr(self, RT_NAME(f, targets)));
+    add_length(rt::getattr(self, RT_NAME(f, iargs)));
+    add_length(rt::getattr(self, RT_NAME(f, ikwargs)));
+    rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(f, varkwargs)), RT_NAME(f, values)), add_length);
     if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths.get(), rt::integer(1).get()));
-    const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(min)), lengths).get());
+    const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(f, min)), lengths).get());
     if (iterations == -1 && PyErr_Occurred()) rt::fail();
 
-    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(targets)).get())
-                      ? rt::call_method(rt::global(f, RT_NAME(itertools)), RT_NAME(repeat),
-                                        rt::getattr(self, RT_NAME(targets)))
-                      : rt::iter(rt::getattr(self, RT_NAME(targets)));
+    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(f, targets)).get())
+                      ? rt::call_method(rt::global(f, RT_NAME(f, itertools)), RT_NAME(f, repeat),
+                                        rt::getattr(self, RT_NAME(f, targets)))
+                      : rt::iter(rt::getattr(self, RT_NAME(f, targets)));
     Ref arguments = Ref::own(PyList_New(0));
     for (Py_ssize_t n = 0; n < iterations; n++) {
         Ref i = Ref::own(PyLong_FromSsize_t(n));
-        Ref args = rt::tuple(rt::getattr(self, RT_NAME(cargs)));
-        if (rt::truth(rt::getattr(self, RT_NAME(iargs)))) {
-            Ref own = rt::tuple(rt::getitem(rt::getattr(self, RT_NAME(iargs)), i));
+        Ref args = rt::tuple(rt::getattr(self, RT_NAME(f, cargs)));
+        if (rt::truth(rt::getattr(self, RT_NAME(f, iargs)))) {
+            Ref own = rt::tuple(rt::getitem(rt::getattr(self, RT_NAME(f, iargs)), i));
             args = Ref::own(PyNumber_Add(args.get(), own.get()));
         }
-        Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(ckwargs)), RT_NAME(copy));
-        if (rt::truth(rt::getattr(self, RT_NAME(ikwargs)))) {
-            rt::call_method(kwargs, RT_NAME(update), rt::getitem(rt::getattr(self, RT_NAME(ikwargs)), i));
+        Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(f, ckwargs)), RT_NAME(f, copy));
+        if (rt::truth(rt::getattr(self, RT_NAME(f, ikwargs)))) {
+            rt::call_method(kwargs, RT_NAME(f, update), rt::getitem(rt::getattr(self, RT_NAME(f, ikwargs)), i));
         }
-        rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(varkwargs)), RT_NAME(items)), [&](PyObject* item) {
+        rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(f, varkwargs)), RT_NAME(f, items)), [&](PyObject* item) {
             auto [k, v] = rt::unpack<2>(item);
             rt::setitem(kwargs, k, rt::getitem(v, i));
         });
         Ref argument = Ref::own(PyDict_New());
-        rt::setitem(argument, RT_STR("target"), rt::next_or_raise(targets));
-        rt::setitem(argument, RT_STR("args"), args);
-        rt::setitem(argument, RT_STR("kwargs"), kwargs);
+        rt::setitem(argument, RT_STR(f, "target"), rt::next_or_raise(targets));
+        rt::setitem(argument, RT_STR(f, "args"), args);
+        rt::setitem(argument, RT_STR(f, "kwargs"), kwargs);
         rt::check(PyList_Append(arguments.get(), argument.get()));
     }
     return arguments;
@@ -998,40 +1000,40 @@ constexpr rt::FuncDef Pcall_build_arguments_def = RT_DEF("_build_arguments", "Pc
 void fanrun_body(rt::ModuleBody& m) {
     PyObject* g = m.globals();
 
-    m.bind("os", rt::import_name(g, "os", nullptr, 0, g));
-    m.bind("time", rt::import_name(g, "time", nullptr, 0, g));
-    m.bind("signal", rt::import_name(g, "signal", nullptr, 0, g));
-    m.bind("logging", rt::import_name(g, "logging", nullptr, 0, g));
-    m.bind("inspect", rt::import_name(g, "inspect", nullptr, 0, g));
-    m.bind("itertools", rt::import_name(g, "itertools", nullptr, 0, g));
-    m.bind("functools", rt::import_name(g, "functools", nullptr, 0, g));
-    m.bind("namedtuple", rt::from_import(g, "collections", "namedtuple", 0, g));
-    m.bind("ExceptionWithTraceback", rt::from_import(g, "exceptions", "ExceptionWithTraceback", 1, g));
-    m.bind("managed_handlers", rt::from_import(g, "orbex.log", "managed_handlers", 0, g));
+    m.bind("os", rt::import_name(m, g, "os", nullptr, 0, g));
+    m.bind("time", rt::import_name(m, g, "time", nullptr, 0, g));
+    m.bind("signal", rt::import_name(m, g, "signal", nullptr, 0, g));
+    m.bind("logging", rt::import_name(m, g, "logging", nullptr, 0, g));
+    m.bind("inspect", rt::import_name(m, g, "inspect", nullptr, 0, g));
+    m.bind("itertools", rt::import_name(m, g, "itertools", nullptr, 0, g));
+    m.bind("functools", rt::import_name(m, g, "functools", nullptr, 0, g));
+    m.bind("namedtuple", rt::from_import(m, g, "collections", "namedtuple", 0, g));
+    m.bind("ExceptionWithTraceback", rt::from_import(m, g, "exceptions", "ExceptionWithTraceback", 1, g));
+    m.bind("managed_handlers", rt::from_import(m, g, "orbex.log", "managed_handlers", 0, g));
     m.bind("multiprocessing",
-           rt::call_method(rt::call(m.global(RT_NAME(__import__)), RT_STR("multiprocessing")), RT_NAME(get_context),
-                           RT_STR("fork")));
+           rt::call_method(rt::call(m.global(RT_NAME(m, __import__)), RT_STR(m, "multiprocessing")), RT_NAME(m, get_context),
+                           RT_STR(m, "fork")));
     m.bind("__pcall_infra__", rt::boolean(true));
-    m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(logging)), RT_NAME(getLogger)),
-                              m.global(RT_NAME(__name__))));
+    m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(m, logging)), RT_NAME(m, getLogger)),
+                              m.global(RT_NAME(m, __name__))));
     {
         // namedtuple() names its class's module after the calling frame,
         // and a native module body has none: name it explicitly.
         Ref fields = Ref::own(Py_BuildValue("[sss]", "target", "args", "kwargs"));
-        m.bind("ChildWork", rt::call_kw(m.global(RT_NAME(namedtuple)),
-                                        {RT_STR("ChildWork"), fields, m.global(RT_NAME(__name__))},
-                                        RT_KWNAMES("module")));
+        m.bind("ChildWork", rt::call_kw(m.global(RT_NAME(m, namedtuple)),
+                                        {RT_STR(m, "ChildWork"), fields, m.global(RT_NAME(m, __name__))},
+                                        RT_KWNAMES(m, "module")));
     }
     {
-        Ref Process = rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(Process));
-        rt::ClassBuilder c(g, "ChildLabor", {Process}, ChildLabor_doc);
+        Ref Process = rt::getattr(m.global(RT_NAME(m, multiprocessing)), RT_NAME(m, Process));
+        rt::ClassBuilder c(m, "ChildLabor", {Process}, ChildLabor_doc);
         c.method(ChildLabor_init_def);
         c.method(ChildLabor_get_steps_def);
         c.method(ChildLabor_run_def);
         m.bind("ChildLabor", c.build());
     }
     {
-        rt::ClassBuilder c(g, "Pcall", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Pcall_doc);
+        rt::ClassBuilder c(m, "Pcall", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Pcall_doc);
         c.classmethod(Pcall_pcall_def);
         Ref defaults = Ref::own(Py_BuildValue("(O()(){}())", Py_None));
         c.method(Pcall_init_def, {.defaults = defaults.get()});

@@ -1,14 +1,9 @@
 // orbex.async_.synchronize: methods serialised on a lock the instance
 // carries in `__lock__`, across threads and forked processes.
+#include "runtime/flow.hpp"
+#include "runtime/gate.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
-
-#include <pthread.h>
-
-#include <algorithm>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 using rt::Args;
 using rt::Function;
@@ -32,10 +27,10 @@ const char* const Lockable_doc =
 
 // def __init__(self, *, lock=multiprocessing.RLock):
 //     self.__lock__ = lock()
-Ref Lockable_init(Function&, Args& a) {
+Ref Lockable_init(Function& f, Args& a) {
     PyObject* self = a[0];
     PyObject* lock = a[1];
-    rt::setattr(self, RT_NAME(__lock__), rt::call(lock));
+    rt::setattr(self, RT_NAME(f, __lock__), rt::call(lock));
     return rt::none();
 }
 constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock",
@@ -49,10 +44,10 @@ constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__"
 
 // def acquire(self, block=True, timeout=None):
 //     return self.__lock__.acquire(block=block, timeout=timeout)
-Ref Lockable_acquire(Function&, Args& a) {
+Ref Lockable_acquire(Function& f, Args& a) {
     PyObject* self = a[0];
-    return rt::call_method_kw(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire), {a[1], a[2]},
-                              RT_KWNAMES("block", "timeout"));
+    return rt::call_method_kw(rt::getattr(self, RT_NAME(f, __lock__)), RT_NAME(f, acquire), {a[1], a[2]},
+                              RT_KWNAMES(f, "block", "timeout"));
 }
 constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block, timeout",
     "Acquire the lock of this instance.\n"
@@ -65,8 +60,8 @@ constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire
 
 // def release(self):
 //     return self.__lock__.release()
-Ref Lockable_release(Function&, Args& a) {
-    return rt::call_method(rt::getattr(a[0], RT_NAME(__lock__)), RT_NAME(release));
+Ref Lockable_release(Function& f, Args& a) {
+    return rt::call_method(rt::getattr(a[0], RT_NAME(f, __lock__)), RT_NAME(f, release));
 }
 constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release", "self",
     "Release the lock of this instance.\n"
@@ -86,17 +81,17 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
 // `lock` is the first read of self.__lock__ when the caller has made it.
 RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
-    PyObject* method = wrapper.closure;
-    if (!lock) lock = rt::getattr(self, RT_NAME(__lock__));
-    Ref acquired = rt::call_method_kw(lock, RT_NAME(acquire), {Py_False}, RT_KWNAMES("block"));
+    PyObject* method = rt::free_value(wrapper);
+    if (!lock) lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
+    Ref acquired = rt::call_method_kw(lock, RT_NAME(wrapper, acquire), {Py_False}, RT_KWNAMES(wrapper, "block"));
     if (!rt::truth(acquired)) {
-        Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(logger)), RT_NAME(warning));
-        Ref message = Ref::own(PyUnicode_Format(RT_STR("Waiting for lock on %s"), rt::str(self).get()));
+        Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
+        Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::str(self).get()));
         rt::call(warning, message);
-        rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(acquire));
+        rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, acquire));
     }
     return rt::try_finally([&] { return a.call_star(method, {self}); },
-                           [&] { rt::call_method(rt::getattr(self, RT_NAME(__lock__)), RT_NAME(release)); });
+                           [&] { rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, release)); });
 }
 
 Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
@@ -106,9 +101,9 @@ constexpr rt::FuncDef Lockable_wrapped_def =
 
 // wrapper = <_wrapped closing over method>; return functools.wraps(method)(wrapper)
 Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
-    Ref wrapper = rt::make_function(wrapper_def, decorator.globals, nullptr, nullptr, method);
-    Ref functools = rt::global(decorator, RT_NAME(functools));
-    Ref decorate = rt::call(rt::getattr(functools, RT_NAME(wraps)), method);
+    Ref wrapper = rt::make_function(*decorator.state, wrapper_def, decorator.globals, nullptr, nullptr, method);
+    Ref functools = rt::global(decorator, RT_NAME(decorator, functools));
+    Ref decorate = rt::call(rt::getattr(functools, RT_NAME(decorator, wraps)), method);
     return rt::call(decorate, wrapper);
 }
 
@@ -127,88 +122,31 @@ constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", 
 // The first locked call on an instance creates its lock. Two threads making
 // that first call on the same instance must end up sharing one lock, so a
 // thread that finds another creating the lock of the same instance waits
-// for it to finish. Nothing else waits: creating and storing the lock run
-// Python code (RLock(), a custom __setattr__) that may do anything,
-// including first calls on other instances from other threads.
-// The registry is process-wide C state, shared by every interpreter and
-// thread: the mutex guards all of it, and is never held while Python code
-// runs (a waiter gives up its thread state before taking it).
-struct Creations {
-    std::vector<std::pair<PyObject*, unsigned long>> active;  // instance, creating thread
-    unsigned long generation = 0;                              // counts finished creations
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
-} creations;
-
-void reset_creations_in_child() {
-    // Only the forking thread lives on in the child, and the mutex may have
-    // been held by one that did not.
-    pthread_mutex_init(&creations.mutex, nullptr);
-    pthread_cond_init(&creations.finished, nullptr);
-    const unsigned long me = PyThread_get_thread_ident();
-    std::erase_if(creations.active, [me](const auto& entry) { return entry.second != me; });
-}
-
-class Creation {
-  public:
-    explicit Creation(PyObject* obj) : obj_(obj), me_(PyThread_get_thread_ident()) {
-        bool owner = false;
-        Py_BEGIN_ALLOW_THREADS
-        pthread_mutex_lock(&creations.mutex);
-        for (;;) {
-            auto entry = std::find_if(creations.active.begin(), creations.active.end(),
-                                      [obj](const auto& e) { return e.first == obj; });
-            if (entry == creations.active.end()) {
-                creations.active.emplace_back(obj, me_);
-                owner = true;
-                break;
-            }
-            if (entry->second == me_) break;  // our own creation, re-entered
-            const unsigned long seen = creations.generation;
-            while (creations.generation == seen) pthread_cond_wait(&creations.finished, &creations.mutex);
-        }
-        pthread_mutex_unlock(&creations.mutex);
-        Py_END_ALLOW_THREADS
-        owner_ = owner;
-    }
-    ~Creation() {
-        if (!owner_) return;
-        pthread_mutex_lock(&creations.mutex);
-        std::erase(creations.active, std::pair<PyObject*, unsigned long>(obj_, me_));
-        creations.generation++;
-        pthread_cond_broadcast(&creations.finished);
-        pthread_mutex_unlock(&creations.mutex);
-    }
-    Creation(const Creation&) = delete;
-    Creation& operator=(const Creation&) = delete;
-
-  private:
-    PyObject* obj_;
-    unsigned long me_;
-    bool owner_ = false;
-};
+// for it to finish (rt::one_at_a_time). Nothing else waits: creating and
+// storing the lock run Python code (RLock(), a custom __setattr__) that may
+// do anything, including first calls on other instances from other
+// threads.
 
 // if not hasattr(self, '__lock__'):
 //     self.__lock__ = multiprocessing.RLock()
 // ... then the steps of Lockable.locked.
 Ref locked_wrapped(Function& wrapper, Args& a) {
     PyObject* self = a[0];
-    if (rt::plain_instance_attribute(self, RT_NAME(__lock__))) {
+    if (rt::plain_instance_attribute(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__))) {
         // Then the presence test and the first read of __lock__ that
         // follows it cannot differ: let one read serve both.
         PyObject* lock;
-        if (rt::compat::get_optional_attr(self, RT_NAME(__lock__), &lock) < 0) rt::fail();
+        if (rt::compat::get_optional_attr(self, RT_NAME(wrapper, __lock__), &lock) < 0) rt::fail();
         if (lock != nullptr) return call_locked_with(wrapper, a, Ref::steal(lock));
-    } else if (rt::hasattr(self, RT_NAME(__lock__))) {
+    } else if (rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
         return call_locked(wrapper, a);
     }
-    {
-        Creation creation(self);
-        if (!rt::hasattr(self, RT_NAME(__lock__))) {
-            Ref multiprocessing = rt::global(wrapper, RT_NAME(multiprocessing));
-            rt::setattr(self, RT_NAME(__lock__), rt::call_method(multiprocessing, RT_NAME(RLock)));
+    rt::one_at_a_time(*wrapper.state, self, [&] {
+        if (!rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
+            Ref multiprocessing = rt::global(wrapper, RT_NAME(wrapper, multiprocessing));
+            rt::setattr(self, RT_NAME(wrapper, __lock__), rt::call_method(multiprocessing, RT_NAME(wrapper, RLock)));
         }
-    }
+    });
     return call_locked(wrapper, a);
 }
 constexpr rt::FuncDef locked_wrapped_def =
@@ -247,9 +185,9 @@ const char* const LockableMeta_doc =
 // def ignore(obj):
 //     obj._LockedMeta_ignore = True
 //     return obj
-Ref LockableMeta_ignore(Function&, Args& a) {
-    rt::setattr(a[0], RT_NAME(_LockedMeta_ignore), Py_True);
-    return Ref::borrow(a[0]);
+Ref LockableMeta_ignore(Function& f, Args& a) {
+    rt::setattr(a[0], RT_NAME(f, _LockedMeta_ignore), Py_True);
+    return Ref::newref(a[0]);
 }
 constexpr rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.ignore", "obj",
     "Mark an object, normally a method, to be skipped by the automatic\n"
@@ -270,20 +208,20 @@ constexpr rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.i
 Ref LockableMeta_new(Function& f, Args& a) {
     PyObject* cls = a[0];
     PyObject* attrs = a[3];
-    rt::for_each(rt::call_method(attrs, RT_NAME(items)), [&](PyObject* item) {
+    rt::for_each(rt::call_method(attrs, RT_NAME(f, items)), [&](PyObject* item) {
         auto [key, value] = rt::unpack<2>(item);
-        if (rt::truth(rt::call_method(key, RT_NAME(startswith), RT_STR("_")))) return;
-        if (rt::truth(rt::getattr(value, RT_NAME(_LockedMeta_ignore), Py_False))) {
-            rt::delattr(value, RT_NAME(_LockedMeta_ignore));
+        if (rt::truth(rt::call_method(key, RT_NAME(f, startswith), RT_STR(f, "_")))) return;
+        if (rt::truth(rt::getattr(value, RT_NAME(f, _LockedMeta_ignore), Py_False))) {
+            rt::delattr(value, RT_NAME(f, _LockedMeta_ignore));
             return;
         }
-        Ref isfunction = rt::getattr(rt::global(f, RT_NAME(inspect)), RT_NAME(isfunction));
+        Ref isfunction = rt::getattr(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, isfunction));
         if (rt::truth(rt::call(isfunction, value))) {
-            rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(locked)), value));
+            rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(f, locked)), value));
         }
     });
-    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), f.closure, cls);
-    return rt::call(rt::getattr(super, RT_NAME(__new__)), cls, a[1], a[2], attrs);
+    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), cls);
+    return rt::call(rt::getattr(super, RT_NAME(f, __new__)), cls, a[1], a[2], attrs);
 }
 constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
     "Called before class creation: takes over the creation of the class and\n"
@@ -298,29 +236,21 @@ constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__n
 // ---- module body ------------------------------------------------------------------
 
 void synchronize_body(rt::ModuleBody& m) {
-    // Once per process, for every interpreter that loads the module.
-    static std::once_flag at_fork;
-    int registered = 0;
-    std::call_once(at_fork, [&] { registered = pthread_atfork(nullptr, nullptr, reset_creations_in_child); });
-    if (registered != 0) {
-        PyErr_SetString(PyExc_OSError, "cannot register the fork handler of orbex.async_.synchronize");
-        rt::fail();
-    }
     PyObject* g = m.globals();
 
-    m.bind("inspect", rt::import_name(g, "inspect", nullptr, 0, g));
-    m.bind("logging", rt::import_name(g, "logging", nullptr, 0, g));
-    m.bind("functools", rt::import_name(g, "functools", nullptr, 0, g));
+    m.bind("inspect", rt::import_name(m, g, "inspect", nullptr, 0, g));
+    m.bind("logging", rt::import_name(m, g, "logging", nullptr, 0, g));
+    m.bind("functools", rt::import_name(m, g, "functools", nullptr, 0, g));
     m.bind("multiprocessing",
-           rt::call_method(rt::call(m.global(RT_NAME(__import__)), RT_STR("multiprocessing")), RT_NAME(get_context),
-                           RT_STR("fork")));
-    m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(logging)), RT_NAME(getLogger)),
-                              m.global(RT_NAME(__name__))));
+           rt::call_method(rt::call(m.global(RT_NAME(m, __import__)), RT_STR(m, "multiprocessing")), RT_NAME(m, get_context),
+                           RT_STR(m, "fork")));
+    m.bind("logger", rt::call(rt::getattr(m.global(RT_NAME(m, logging)), RT_NAME(m, getLogger)),
+                              m.global(RT_NAME(m, __name__))));
 
     {
-        rt::ClassBuilder c(g, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
+        rt::ClassBuilder c(m, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
         Ref kwdefaults = Ref::own(PyDict_New());
-        rt::setitem(kwdefaults, RT_NAME(lock), rt::getattr(m.global(RT_NAME(multiprocessing)), RT_NAME(RLock)));
+        rt::setitem(kwdefaults, RT_NAME(m, lock), rt::getattr(m.global(RT_NAME(m, multiprocessing)), RT_NAME(m, RLock)));
         c.method(Lockable_init_def, {.kwdefaults = kwdefaults.get()});
         Ref acquire_defaults = Ref::own(Py_BuildValue("(OO)", Py_True, Py_None));
         c.method(Lockable_acquire_def, {.defaults = acquire_defaults.get()});
@@ -329,10 +259,10 @@ void synchronize_body(rt::ModuleBody& m) {
         m.bind("Lockable", c.build());
     }
 
-    m.bind("locked", rt::make_function(locked_def, g));
+    m.bind("locked", rt::make_function(m.state(), locked_def, g));
 
     {
-        rt::ClassBuilder c(g, "LockableMeta", {reinterpret_cast<PyObject*>(&PyType_Type)}, LockableMeta_doc);
+        rt::ClassBuilder c(m, "LockableMeta", {reinterpret_cast<PyObject*>(&PyType_Type)}, LockableMeta_doc);
         c.staticmethod(LockableMeta_ignore_def);
         c.method(LockableMeta_new_def);
         m.bind("LockableMeta", c.build());

@@ -1,0 +1,93 @@
+// Python's control-flow statements that handle exceptions: try/finally,
+// try/except, `with`. Each catches every C++ exception through the one
+// barrier (error.hpp), so a `finally` block or an `__exit__` runs whatever
+// failed, as in Python, where they run on MemoryError too.
+#pragma once
+
+#include "runtime/ops.hpp"
+
+namespace rt {
+
+// try: return body() finally: cleanup()
+template <class Body, class Cleanup>
+RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
+    Ref result;
+    try {
+        result = body();
+    } catch (...) {
+        set_error_from_current_exception();
+        Ref exc = fetch_exception();
+        {
+            Handling handling(exc);
+            cleanup();  // an exception here replaces exc, chained to it
+        }
+        reraise(std::move(exc));
+    }
+    cleanup();
+    return result;
+}
+
+// try: body() except BaseException as e: handler(e); raise
+// The handler runs while `e` is the exception being handled, so what it
+// raises is chained to `e` and replaces it.
+template <class Body, class Handler>
+void try_except_raise(Body body, Handler handler) {
+    try {
+        body();
+    } catch (...) {
+        set_error_from_current_exception();
+        Ref exc = fetch_exception();
+        {
+            Handling handling(exc);
+            handler(exc.get());
+        }
+        reraise(std::move(exc));
+    }
+}
+
+// try: return body() except exc_type as e: return handler(e)   (other errors pass)
+template <class Body, class Handler>
+Ref try_except(PyObject* exc_type, Body body, Handler handler) {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        if (!PyErr_ExceptionMatches(exc_type)) fail();
+        Ref exc = fetch_exception();
+        Handling handling(exc);
+        return handler(exc.get());
+    }
+}
+
+// `with manager: body()`, with the statement's protocol: __exit__ then
+// __enter__ looked up on the type, __exit__ told of an exception and able to
+// swallow it.
+template <class Body>
+void with(Names names, Borrowed manager, Body body) {
+    Ref exit = lookup_special(manager, RT_NAME(names, __exit__));
+    if (!exit) {
+        PyErr_SetObject(PyExc_AttributeError, RT_NAME(names, __exit__));
+        fail();
+    }
+    Ref enter = lookup_special(manager, RT_NAME(names, __enter__));
+    if (!enter) {
+        PyErr_SetObject(PyExc_AttributeError, RT_NAME(names, __enter__));
+        fail();
+    }
+    Ref entered = Ref::own(PyObject_CallNoArgs(enter.get()));
+    try {
+        body();
+    } catch (...) {
+        set_error_from_current_exception();
+        Ref exc = fetch_exception();
+        Handling handling(exc);
+        PyObject* tb = PyException_GetTraceback(exc.get());
+        Ref traceback = Ref::steal(tb ? tb : Py_NewRef(Py_None));
+        Ref swallowed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, traceback);
+        if (truth(swallowed)) return;
+        reraise(std::move(exc));
+    }
+    Ref ignored = call(exit, Py_None, Py_None, Py_None);
+}
+
+}  // namespace rt

@@ -1,0 +1,198 @@
+// The everyday operations of Python code (attribute access, global names,
+// items, truth, conversions, calls, raise) and the helpers named after the
+// builtins they stand for, written so that module code reads like the
+// Python it replaces. Each raises through fail() (error.hpp).
+#pragma once
+
+#include "runtime/error.hpp"
+#include "runtime/names.hpp"
+
+#include <array>
+#include <atomic>
+#include <initializer_list>
+#include <vector>
+
+// For the few functions on the path of every call, where a call costs
+// as much as the work.
+#define RT_HOT_INLINE inline __attribute__((always_inline))
+
+namespace rt {
+
+inline Ref str(const char* text) { return Ref::own(PyUnicode_FromString(text)); }
+inline Ref integer(long value) { return Ref::own(PyLong_FromLong(value)); }
+
+// ---- attributes -------------------------------------------------------
+inline Ref getattr(Borrowed obj, Borrowed name) { return Ref::own(PyObject_GetAttr(obj, name)); }
+
+// getattr(obj, name, default): only AttributeError falls back to the default.
+inline Ref getattr(Borrowed obj, Borrowed name, Borrowed dflt) {
+    PyObject* result;
+    if (compat::get_optional_attr(obj, name, &result) < 0) fail();
+    return result ? Ref::steal(result) : Ref::newref(dflt);
+}
+
+// obj.name, or an empty Ref when there is no such attribute.
+inline Ref getattr_optional(Borrowed obj, Borrowed name) {
+    PyObject* result;
+    if (compat::get_optional_attr(obj, name, &result) < 0) fail();
+    return Ref::steal(result);
+}
+// The same for a name written in the source, on paths too cold to keep it
+// interned (error messages, class creation).
+Ref getattr_optional(Borrowed obj, const char* name);
+
+inline bool hasattr(Borrowed obj, Borrowed name) { return static_cast<bool>(getattr_optional(obj, name)); }
+
+inline void setattr(Borrowed obj, Borrowed name, Borrowed value) { check(PyObject_SetAttr(obj, name, value)); }
+inline void delattr(Borrowed obj, Borrowed name) { check(PyObject_DelAttr(obj, name)); }
+
+// What plain_instance_attribute() learnt, per (type, version tag, name). A
+// changed type gets a new tag, so a stale entry never matches. Without a
+// GIL, threads read and fill entries concurrently: each entry is then a
+// small seqlock, and a reader that sees one being written just misses.
+struct AttributeCache {
+    struct Entry {
+        std::atomic<unsigned> seq{0};  // odd while being written
+        std::atomic<PyTypeObject*> type{nullptr};
+        std::atomic<unsigned> version{0};
+        std::atomic<PyObject*> name{nullptr};
+    };
+    Entry entries[64];
+};
+
+// Whether reading obj.name is a plain read of the instance's own
+// attributes: the type looks attributes up generically and nothing of that
+// name lies on the type or its bases. Such a read runs no Python code and
+// gives the same object when repeated, so consecutive reads may share one.
+bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name);
+
+// The special method `name` as the interpreter finds it for a statement or
+// an operator: on the type's MRO only, bound to obj. Empty when missing.
+Ref lookup_special(Borrowed obj, Borrowed name);
+
+// ---- globals ----------------------------------------------------------
+// A global name at the moment of use, like LOAD_GLOBAL: `globals` first,
+// then `builtins` (a dict or a module), NameError otherwise.
+Ref global(Borrowed globals, PyObject* builtins, Borrowed name);
+// The same with the builtins that `globals` names, as a module body sees them.
+Ref global(Borrowed globals, Borrowed name);
+
+// ---- items, truth, conversions ---------------------------------------
+inline Ref getitem(Borrowed obj, Borrowed key) { return Ref::own(PyObject_GetItem(obj, key)); }
+inline void setitem(Borrowed obj, Borrowed key, Borrowed value) { check(PyObject_SetItem(obj, key, value)); }
+
+inline bool truth(Borrowed obj) {
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) fail();
+    return r == 1;
+}
+
+inline bool isinstance(Borrowed obj, Borrowed cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    if (r < 0) fail();
+    return r == 1;
+}
+
+inline Ref str(Borrowed obj) { return Ref::own(PyObject_Str(obj)); }
+inline Ref tuple(Borrowed iterable) { return Ref::own(PySequence_Tuple(iterable)); }
+inline Ref list(Borrowed iterable) { return Ref::own(PySequence_List(iterable)); }
+inline Ref iter(Borrowed iterable) { return Ref::own(PyObject_GetIter(iterable)); }
+inline Ref boolean(bool value) { return Ref::newref(value ? Py_True : Py_False); }
+inline Ref none() { return Ref::newref(Py_None); }
+
+inline Py_ssize_t len(Borrowed obj) {
+    Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) fail();
+    return n;
+}
+
+// next(it): an empty Ref when the iterator is exhausted.
+inline Ref next(Borrowed iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) fail();
+    return Ref::steal(item);
+}
+
+// next(it) as a builtin call: exhaustion raises StopIteration.
+inline Ref next_or_raise(Borrowed iterator) {
+    Ref item = next(iterator);
+    if (!item) {
+        PyErr_SetNone(PyExc_StopIteration);
+        fail();
+    }
+    return item;
+}
+
+// for item in iterable: body(item)
+template <class Body>
+void for_each(Borrowed iterable, Body body) {
+    Ref it = iter(iterable);
+    while (Ref item = next(it)) body(item.get());
+}
+
+[[noreturn]] void cannot_unpack(PyObject* obj);
+
+// a, b, ... = obj, with the interpreter's messages.
+template <size_t N>
+std::array<Ref, N> unpack(Borrowed obj) {
+    std::array<Ref, N> out;
+    PyObject* it = PyObject_GetIter(obj);
+    if (it == nullptr) cannot_unpack(obj);
+    Ref iterator = Ref::steal(it);
+    for (size_t i = 0; i < N; i++) {
+        out[i] = next(iterator);
+        if (!out[i]) raise_new(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+    }
+    if (next(iterator)) raise_new(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+    return out;
+}
+
+// ---- calls ------------------------------------------------------------
+// callable(*args), all positional.
+template <class... A>
+Ref call(Borrowed callable, const A&... args) {
+    PyObject* vector[] = {nullptr, Borrowed(args).get()...};
+    return Ref::own(PyObject_Vectorcall(callable, vector + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline PyObject* const* as_vector(std::initializer_list<Borrowed> args) {
+    return reinterpret_cast<PyObject* const*>(args.begin());
+}
+
+// callable(positional..., **dict(zip(kwnames, trailing values))): the last
+// len(kwnames) entries of `args` are the keyword values.
+inline Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return Ref::own(PyObject_Vectorcall(callable, as_vector(args), args.size() - nkw, kwnames));
+}
+
+// obj.name(*args): the method is looked up on obj as Python's attribute
+// lookup would, bound or not.
+template <class... A>
+Ref call_method(Borrowed obj, Borrowed name, const A&... args) {
+    PyObject* vector[] = {obj.get(), Borrowed(args).get()...};
+    return Ref::own(PyObject_VectorcallMethod(name, vector, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(positional..., **dict(zip(kwnames, trailing values)))
+Ref call_method_kw(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args, PyObject* kwnames);
+
+// callable(*args, **kwargs) with a tuple and an optional dict.
+inline Ref call_args(Borrowed callable, Borrowed args, PyObject* kwargs) {
+    return Ref::own(PyObject_Call(callable, args, kwargs));
+}
+
+// f(*star_args, name=value..., **star_kwargs), the interpreter's CALL_FUNCTION_EX:
+// star_args any iterable, star_kwargs any mapping (either may be null).
+struct Keyword {
+    Borrowed name;
+    Borrowed value;
+};
+Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keyword> keywords = {},
+            PyObject* star_kwargs = nullptr);
+
+// ---- raise ------------------------------------------------------------
+// `raise obj`, with Python's rules for classes and non-exceptions.
+[[noreturn]] void raise(Borrowed obj);
+
+}  // namespace rt

@@ -1,0 +1,48 @@
+// A guard for the C stack where the interpreter keeps none (before 3.12).
+//
+// There, Python-to-Python calls take no C stack and the recursion limit
+// counts them alone, so with a raised limit a recursion that passes through
+// native functions (each re-enters the interpreter on the C stack) runs the
+// C stack out long before the limit. A native entry therefore measures the
+// stack it still has and raises RecursionError, as Python does, before it
+// runs out. From 3.12 on the interpreter guards the C stack itself.
+#pragma once
+
+#include "runtime/compat.hpp"
+
+#include <cstdint>
+
+#define RT_GUARDS_C_STACK (PY_VERSION_HEX < 0x030C0000)
+
+namespace rt {
+
+#if RT_GUARDS_C_STACK
+namespace detail {
+// Where this thread's stack ends, learnt on the thread's first entry: a
+// fact about the thread, not module state, so it lives with the thread.
+struct StackBounds {
+    uintptr_t low = 0;    // the lowest address of the stack
+    uintptr_t high = 0;   // one past its highest
+    uintptr_t floor = 0;  // entries refuse below this
+    bool known = false;
+};
+StackBounds& this_thread_stack();
+void learn_stack(StackBounds& bounds);
+}  // namespace detail
+
+// False, with RecursionError set, when the C stack is nearly used up. A
+// stack pointer outside the thread's own stack (a coroutine library's
+// stack, say) is not ours to judge, and passes.
+inline bool enough_c_stack() {
+    detail::StackBounds& bounds = detail::this_thread_stack();
+    if (!bounds.known) detail::learn_stack(bounds);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (here >= bounds.floor || here < bounds.low) return true;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+}
+#else
+inline bool enough_c_stack() { return true; }
+#endif
+
+}  // namespace rt
