@@ -176,20 +176,7 @@ const Field type_params_field{&Function::type_params, is_tuple, "__type_params__
 #endif
 
 PyObject* get_closure(PyObject* self, void*) {
-    Function* f = as_function(self);
-    if (f->def->freevar == nullptr) Py_RETURN_NONE;
-    PyObject* result = nullptr;
-    RT_BEGIN_CRITICAL_SECTION(self);
-    if (f->closure_cells == nullptr) {
-        PyObject* cell = PyCell_New(f->free_value);
-        if (cell != nullptr) {
-            f->closure_cells = PyTuple_Pack(1, cell);
-            Py_DECREF(cell);
-        }
-    }
-    result = Py_XNewRef(f->closure_cells);
-    RT_END_CRITICAL_SECTION();
-    return result;
+    return load_or_none(*as_function(self), &Function::closure_cells).release();
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -336,6 +323,12 @@ PyTypeObject* new_function_type(PyObject* module) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function& f = *as_function(callable);
     if (!enough_c_stack()) return nullptr;
+    if (f.globals == nullptr) {
+        // Only the collector empties it, and only on a function it found in
+        // garbage: a finalizer or weakref callback may still reach one.
+        PyErr_SetString(PyExc_SystemError, "function called after the garbage collector cleared it");
+        return nullptr;
+    }
     Args bound;
     if (bound.bind_direct(f.def->sig, f.varnames, args, nargsf, kwnames)) return run_body(f, bound);
     Args::Storage storage;
@@ -382,6 +375,11 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
 #if RT_HAS_TYPE_PARAMS
     Ref type_params = Ref::own(PyTuple_New(0));
 #endif
+    Ref cells;
+    if (def.freevar != nullptr) {
+        Ref cell = Ref::own(PyCell_New(free_value));
+        cells = Ref::own(PyTuple_Pack(1, cell.get()));
+    }
     Function* f = PyObject_GC_New(Function, state.function_type);
     if (f == nullptr) fail();
     f->vectorcall = function_vectorcall;
@@ -402,6 +400,7 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_ref.release();
     f->free_value = Py_XNewRef(free_value);
+    f->closure_cells = cells.release();
 #if RT_HAS_TYPE_PARAMS
     f->type_params = type_params.release();
 #endif

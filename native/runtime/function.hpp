@@ -39,7 +39,7 @@ struct State;
     X(globals, clear)                                                                             \
     X(builtins, clear)                                                                            \
     X(free_value, clear)    /* the value of the def's free variable (a wrapped method, the class) */ \
-    X(closure_cells, clear) /* __closure__: one cell holding free_value, made on first access */  \
+    X(closure_cells, clear) /* __closure__: one cell holding free_value, or null for a def with none */ \
     X(annotations, clear)   /* made on first access, as for Python functions */                   \
     RT_IF_TYPE_PARAMS(X(type_params, clear))                                                      \
     RT_IF_ANNOTATE(X(annotate, clear))                                                            \

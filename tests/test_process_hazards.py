@@ -1,0 +1,282 @@
+"""What other code in the process does to us, and Python code survives.
+
+Greenlets end calls out of the order they began, other libraries use up the
+static TLS a late-loaded library may take, recursion limits get raised,
+signals arrive while we wait, the process forks while another thread is
+half-way through a first call, and the collector clears objects that are
+still referenced from a cycle. Each case that could kill the interpreter
+runs in a fresh one, with a deadline.
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from orbex.async_.synchronize import Lockable, locked
+from sync_helpers import KINDS
+
+DEADLINE = 60
+
+MAKE_CLASS = """
+from orbex.async_.synchronize import Lockable, LockableMeta, locked
+def make_class(kind, **methods):
+    if kind == "Lockable.locked":
+        return type("Subject", (Lockable,), {k: Lockable.locked(f) for k, f in methods.items()})
+    if kind == "locked":
+        return type("Subject", (), {k: locked(f) for k, f in methods.items()})
+    return LockableMeta("Subject", (), dict(methods))
+"""
+
+
+def run_python(code, *, env=None, make_class=True):
+    """Runs code in a fresh interpreter; returns its exit status and output."""
+    proc = subprocess.run(
+        [sys.executable, "-c", (MAKE_CLASS if make_class else "") + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
+        env={**os.environ, **(env or {})},
+    )
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_greenlet_switch_inside_a_locked_method(kind):
+    pytest.importorskip("greenlet")
+    status, output = run_python(
+        f"""
+        import greenlet
+        def m(self, other):
+            self.log.append("in")
+            other.switch()
+            self.log.append("out")
+        C = make_class({kind!r}, m=m)
+        main = greenlet.getcurrent()
+        a, b = C(), C()
+        a.log, b.log = [], []
+        g2 = greenlet.greenlet(lambda: b.m(main))
+        a.m(g2)      # a's call switches to g2, whose call switches back here
+        g2.switch()  # b's call ends after a's did
+        assert a.log == b.log == ["in", "out"], (a.log, b.log)
+        assert a.__lock__.acquire(block=False) and b.__lock__.acquire(block=False)
+        print("ok")
+        """
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+FILLER = r"""
+__attribute__((tls_model("initial-exec"))) __thread char filler[SIZE];
+char *touch(void) { return filler; }
+"""
+
+
+@pytest.fixture(scope="module")
+def tls_fillers(tmp_path_factory):
+    """Shared libraries with initial-exec TLS of 1 KiB down to 1 byte."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("needs a C compiler")
+    where = tmp_path_factory.mktemp("tls")
+    libraries = []
+    for size in [1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1]:
+        source = where / f"filler{size}.c"
+        source.write_text(FILLER.replace("SIZE", str(size)))
+        library = where / f"filler{size}.so"
+        subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library)], check=True)
+        libraries.append(str(library))
+    return libraries
+
+
+def test_imports_after_other_libraries_used_up_the_static_tls(tls_fillers, tmp_path):
+    # Load as much initial-exec TLS as the process takes, largest pieces
+    # first (each copy a file of its own, so each loads anew), then import.
+    status, output = run_python(
+        f"""
+        import ctypes, shutil
+        loaded = refused = 0
+        for library in {tls_fillers!r}:
+            for copy in range(8):
+                path = "{tmp_path}/" + str(copy) + "-" + library.rsplit("/", 1)[1]
+                shutil.copy(library, path)
+                try:
+                    ctypes.CDLL(path).touch()
+                    loaded += 1
+                except OSError as e:
+                    assert "static TLS" in str(e), e
+                    refused += 1
+                    break
+        assert loaded and refused, (loaded, refused)
+        import orbex.async_.synchronize, orbex.async_.fanrun
+        print("ok")
+        """
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_deep_recursion_raises_recursion_error(kind):
+    # Python raises RecursionError for this at any limit; so must a call
+    # that recurses through our wrappers, before the C stack runs out.
+    status, output = run_python(
+        f"""
+        import sys, threading
+        sys.setrecursionlimit(1_000_000)
+        def m(self, n):
+            return self.m(n - 1) + 1 if n else 0
+        C = make_class({kind!r}, m=m)
+        c = C()
+        try:
+            c.m(10_000_000)
+        except RecursionError:
+            pass
+        else:
+            raise AssertionError("no RecursionError")
+        # Every frame's finally ran: the lock is free for another thread.
+        got = []
+        def try_lock():
+            got.append(c.__lock__.acquire(block=False))
+            if got[0]:
+                c.__lock__.release()
+        t = threading.Thread(target=try_lock)
+        t.start(); t.join()
+        assert got == [True], got
+        assert c.m(100) == 100
+        print("ok")
+        """
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+# While one thread makes the first locked call on an instance, and its
+# lock factory is slow, the instance's other first callers wait for it.
+SLOW_FIRST_CALL = """
+import os, signal, threading, time
+from orbex.async_ import synchronize
+creating = threading.Event()
+class SlowContext:
+    def RLock(self):
+        if threading.current_thread() is not threading.main_thread():
+            creating.set()
+            time.sleep(3)
+        return real.RLock()
+real = synchronize.multiprocessing
+synchronize.multiprocessing = SlowContext()
+class C:
+    @synchronize.locked
+    def m(self):
+        return os.getpid()
+c = C()
+creator = threading.Thread(target=c.m)
+creator.start()
+creating.wait()
+"""
+
+
+def test_signal_ends_a_wait_for_another_threads_first_call():
+    status, output = run_python(
+        SLOW_FIRST_CALL
+        + """
+class Alarm(Exception):
+    pass
+def alarm(signum, frame):
+    raise Alarm
+signal.signal(signal.SIGALRM, alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+start = time.monotonic()
+try:
+    c.m()
+except Alarm:
+    waited = time.monotonic() - start
+else:
+    raise AssertionError("the wait was not interrupted")
+assert waited < 2, waited
+creator.join()
+assert c.m() == os.getpid()   # the creator's lock, once it is there
+print("ok")
+"""
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+def test_fork_during_another_threads_first_call():
+    # The child does not have the creating thread: its first call on the
+    # same instance must not wait for it.
+    status, output = run_python(
+        SLOW_FIRST_CALL
+        + """
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)
+    os._exit(0 if c.m() == os.getpid() else 1)
+_, wait_status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(wait_status) == 0, wait_status
+creator.join()
+print("ok")
+"""
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+def collector_clear(obj):
+    """What the cyclic collector does to obj: its type's tp_clear."""
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    Py_tp_clear = 51
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), Py_tp_clear))
+    assert clear(obj) == 0
+
+
+def test_function_cleared_by_the_collector_reads_as_a_python_one():
+    def method(self):
+        """doc"""
+
+    ours = locked(method)
+    theirs = types.FunctionType(method.__code__, method.__globals__, "method", (1,), method.__closure__)
+    theirs.__kwdefaults__ = {"k": 1}
+    for f in (ours, theirs):
+        collector_clear(f)
+    assert ours.__name__ == theirs.__name__ == ""
+    assert ours.__qualname__ == theirs.__qualname__ == ""
+    assert isinstance(ours.__code__, types.CodeType)
+    for attribute in ["__defaults__", "__kwdefaults__", "__doc__", "__module__", "__closure__"]:
+        assert getattr(ours, attribute) == getattr(theirs, attribute), attribute
+    assert repr(ours).startswith("<function  at 0x")
+    # A call reaches no emptied field: it fails cleanly.
+    with pytest.raises(SystemError, match="cleared"):
+        ours(object())
+
+
+def test_module_state_is_seen_whole_by_the_collector():
+    # Functions keep their module's state alive; the collector can still
+    # free a whole module instance once nothing refers to it.
+    status, output = run_python(
+        """
+        import gc, sys, weakref
+        import orbex.async_.synchronize as first
+        del sys.modules["orbex.async_.synchronize"]
+        import orbex.async_.synchronize as second
+        assert first is not second
+        class C(first.Lockable):
+            @first.Lockable.locked
+            def m(self):
+                return 1
+        assert C().m() == 1
+        gone = weakref.ref(first)
+        del first, C
+        for _ in range(3):
+            gc.collect()
+        assert gone() is None, gc.get_referrers(gone())
+        assert second.locked(lambda self: 2)(type("D", (), {})()) == 2
+        print("ok")
+        """,
+        make_class=False,
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
