@@ -25,6 +25,7 @@ multiprocessing = __import__('multiprocessing').get_context('fork')
 logger = logging.getLogger(__name__)
 
 class Lockable(object):
+    """Base class that adds locking to a class."""
     def __init__(self, *, lock=multiprocessing.RLock):
         self.__lock__ = lock()
     def acquire(self, block=True, timeout=None):
@@ -57,6 +58,7 @@ def locked(method):
     return functools.wraps(method)(_wrapped)
 
 class LockableMeta(type):
+    """Metaclass that adds locking to the methods of a class."""
     @staticmethod
     def ignore(obj):
         obj._LockedMeta_ignore = True
