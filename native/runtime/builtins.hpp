@@ -11,7 +11,7 @@
 // looked up (compat::dict_stamp).
 #pragma once
 
-#include "runtime/function.hpp"
+#include "runtime/module.hpp"
 
 namespace rt {
 
@@ -33,8 +33,21 @@ class BuiltinUse {
 // or, when that is null, the builtin function of that name.
 bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type);
 
-// Resolves the builtin `name` (the text of name slot `slot`) for a use in f.
-BuiltinUse use_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type);
+// Resolves the builtin `name` (the text of name slot `slot`) for a use in f:
+// the cached answer while it holds, else a lookup.
+BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type);
+RT_HOT_INLINE BuiltinUse use_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
+    const State& state = *f.state;
+    if (state.builtins_cached.load(std::memory_order_acquire) && f.globals == state.watched_globals &&
+        f.builtins == state.watched_builtins && f.globals != nullptr) {
+        const compat::DictStamp now = compat::dict_stamp(f.globals, f.builtins);
+        const State::BuiltinStamp& stamp = state.builtin_stamps[slot];
+        if (stamp.first.load(std::memory_order_acquire) == now.first &&
+            stamp.second.load(std::memory_order_acquire) == now.second)
+            return BuiltinUse::own_builtin();
+    }
+    return look_up_builtin(f, slot, name, own_type);
+}
 
 }  // namespace rt
 

@@ -138,27 +138,20 @@ bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type) {
     return std::strcmp(reinterpret_cast<PyCFunctionObject*>(obj)->m_ml->ml_name, name) == 0;
 }
 
-BuiltinUse use_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
+BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
     State& state = *f.state;
     PyObject* globals = f.globals;
     PyObject* builtins = f.builtins;
     const bool cacheable = state.builtins_cached.load(std::memory_order_acquire) && globals != nullptr &&
                            globals == state.watched_globals && builtins == state.watched_builtins;
-    compat::DictStamp now;
-    if (cacheable) {
-        now = compat::dict_stamp(globals, builtins);
-        const State::BuiltinStamp& stamp = state.builtin_stamps[slot];
-        if (stamp.first.load(std::memory_order_acquire) == now.first &&
-            stamp.second.load(std::memory_order_acquire) == now.second)
-            return BuiltinUse::own_builtin();
-    }
+    // Read before the lookup: a change made after it shows as a newer stamp.
+    const compat::DictStamp now = cacheable ? compat::dict_stamp(globals, builtins) : compat::DictStamp{};
     PyObject* key = names_of(f)[slot];
     if (!cacheable) {
         Ref found = global(f, key);
         return is_own_builtin(found.get(), name, own_type) ? BuiltinUse::own_builtin() : BuiltinUse::replaced_by(found);
     }
-    // Looked up while no one can change either dict, and after the stamp
-    // was read: a change made since shows as a newer stamp.
+    // Looked up while no one can change either dict.
     PyObject* found = nullptr;
     int status;
     RT_BEGIN_CRITICAL_SECTION2(globals, builtins);
