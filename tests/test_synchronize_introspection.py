@@ -16,6 +16,7 @@ import pytest
 
 from orbex.async_ import synchronize
 from orbex.async_.synchronize import Lockable, LockableMeta, locked
+from sync_helpers import reference
 
 FORK = __import__("multiprocessing").get_context("fork")
 
@@ -57,6 +58,13 @@ class TestModule:
         assert names[-len(own):] == own
         assert synchronize.__doc__ is None
 
+    @pytest.mark.skipif(sys.version_info < (3, 13), reason="class statements record these from 3.13 on")
+    @pytest.mark.parametrize("name", ["Lockable", "LockableMeta"])
+    def test_class_statement_records(self, name):
+        cls, python = getattr(synchronize, name), getattr(reference, name)
+        assert cls.__static_attributes__ == python.__static_attributes__
+        assert type(cls.__firstlineno__) is int and cls.__firstlineno__ > 0
+
     def test_bound_objects(self):
         import functools
         import inspect as inspect_module
@@ -72,7 +80,8 @@ class TestModule:
             assert cls.__module__ == "orbex.async_.synchronize"
             assert cls.__qualname__ == cls.__name__
             assert type(cls) is type and cls.__bases__ == (base,)
-        assert list(vars(Lockable))[:6] == ["__module__", "__doc__", "__init__", "acquire", "release", "locked"]
+        for cls in (Lockable, LockableMeta):
+            assert list(vars(cls)) == list(vars(getattr(reference, cls.__name__)))
         assert isinstance(vars(Lockable)["locked"], staticmethod)
         assert isinstance(vars(LockableMeta)["ignore"], staticmethod)
         assert isinstance(vars(LockableMeta)["__new__"], staticmethod)
@@ -324,6 +333,31 @@ class TestFunctionObjects:
         monkeypatch.setattr(Lockable.__init__, "__kwdefaults__", None)
         with pytest.raises(TypeError, match=r"^Lockable\.__init__\(\) missing 1 required keyword-only argument: 'lock'$"):
             Lockable()
+
+    def test_function_type_names_its_module_as_the_interpreters_does(self):
+        native, python = type(Lockable.acquire), types.FunctionType
+        assert (native.__module__, native.__name__, repr(native)) == (python.__module__, python.__name__, repr(python))
+
+        def pickled(t):
+            try:
+                pickle.dumps(t)
+            except Exception as e:  # noqa: BLE001 - the failure is the outcome
+                return type(e), str(e)
+
+        assert pickled(native) == pickled(python)
+
+    def test_module_attribute_reads_writes_and_deletes_like_a_functions(self):
+        def python(self):
+            pass
+
+        native = locked(python)
+        for f in (python, native):
+            assert f.__module__ == __name__
+            f.__module__ = 5
+            assert f.__module__ == 5 and "__module__" not in vars(f)
+            del f.__module__
+            assert f.__module__ is None
+        assert Lockable.acquire.__module__ == "orbex.async_.synchronize"
 
     @pytest.mark.parametrize(
         "attr, value",

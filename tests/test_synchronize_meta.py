@@ -1,11 +1,16 @@
 """Which members LockableMeta locks, which it leaves alone, and the classes
 it makes."""
 
+import dataclasses
 import functools
+import inspect
+import types
 
 import pytest
 
+from orbex.async_ import synchronize
 from orbex.async_.synchronize import Lockable, LockableMeta, locked
+from sync_helpers import reference
 
 IGNORE = "_LockedMeta_ignore"
 
@@ -36,8 +41,6 @@ NOT_WRAPPED = [
     pytest.param("builtin", lambda: len, id="builtin"),
     pytest.param("data", lambda: 42, id="data"),
     pytest.param("text", lambda: "text", id="text"),
-    pytest.param("native", lambda: Lockable.acquire, id="native-function"),
-    pytest.param("prelocked", lambda: locked(plain), id="native-wrapper"),
 ]
 
 
@@ -232,3 +235,159 @@ class TestClasses:
 
         assert type(C) is Meta
         assert is_locked(C.__dict__["extra"])
+
+
+class CountingLock:
+    def __init__(self):
+        self.calls = []
+
+    def acquire(self, block=True, timeout=None):
+        self.calls.append("acquire")
+        return True
+
+    def release(self):
+        self.calls.append("release")
+
+
+def wrapper_depth(obj):
+    depth = 0
+    while hasattr(obj, "__wrapped__"):
+        obj, depth = obj.__wrapped__, depth + 1
+    return depth
+
+
+def _lockable_locked_in_plain_meta_class(api):
+    class C(metaclass=api.LockableMeta):
+        @api.Lockable.locked
+        def m(self):
+            return "m"
+
+    return C, lambda obj: obj.m()
+
+
+def _locked_in_meta_class(api):
+    class C(metaclass=api.LockableMeta):
+        @api.locked
+        def m(self):
+            return "m"
+
+    return C, lambda obj: obj.m()
+
+
+def _lockable_locked_in_meta_lockable(api):
+    class C(api.Lockable, metaclass=api.LockableMeta):
+        def __init__(self):
+            super().__init__(lock=CountingLock)
+
+        @api.Lockable.locked
+        def m(self):
+            return "m"
+
+    return C, lambda obj: obj.m()
+
+
+def _native_method_in_body(api):
+    class C(api.Lockable, metaclass=api.LockableMeta):
+        def __init__(self):
+            super().__init__(lock=CountingLock)
+
+        acq = api.Lockable.acquire
+        rel = api.Lockable.release
+
+    return C, lambda obj: (obj.acq(), obj.rel())
+
+
+def _dataclass_rebuilt_with_slots(api):
+    @dataclasses.dataclass(slots=True)
+    class C(metaclass=api.LockableMeta):
+        x: int = 0
+
+        @api.locked
+        def m(self):
+            return self.x
+
+    return C, None
+
+
+# Classes the Python version's metaclass wraps a native function in, built
+# with both and compared: members, wrapper depths, and what a call does to
+# the lock.
+NATIVE_MEMBERS = [
+    pytest.param(_lockable_locked_in_plain_meta_class, id="Lockable.locked-without-Lockable"),
+    pytest.param(_locked_in_meta_class, id="locked-inside-meta"),
+    pytest.param(_lockable_locked_in_meta_lockable, id="Lockable.locked-inside-meta"),
+    pytest.param(_native_method_in_body, id="native-method-in-body"),
+]
+
+
+def _summary(api, make):
+    cls, use = make(api)
+    members = {k: wrapper_depth(v) for k, v in vars(cls).items() if not k.startswith("_")}
+    obj = cls()
+    if not hasattr(obj, "__lock__"):
+        obj.__lock__ = CountingLock()
+    outcome = use(obj)
+    return members, outcome, obj.__lock__.calls
+
+
+@pytest.mark.parametrize("make", NATIVE_MEMBERS)
+def test_native_functions_are_locked_as_the_python_ones_are(make):
+    assert _summary(synchronize, make) == _summary(reference, make)
+
+
+def test_class_rebuilt_by_dataclass_is_wrapped_as_in_python():
+    def depths(api):
+        cls, _ = _dataclass_rebuilt_with_slots(api)
+        return {k: wrapper_depth(v) for k, v in vars(cls).items() if not k.startswith("_")}
+
+    assert depths(synchronize) == depths(reference) == {"m": 3, "x": 0}
+
+
+def test_native_functions_do_not_claim_to_be_python_functions():
+    for f in (Lockable.acquire, locked, locked(lambda self: None), LockableMeta.ignore):
+        assert not isinstance(f, types.FunctionType)
+        assert not inspect.isfunction(f)
+        assert f.__class__ is type(f)
+
+
+def test_the_metaclass_still_asks_isfunction(monkeypatch):
+    asked = []
+
+    def isfunction(value):
+        asked.append(value)
+        return False
+
+    monkeypatch.setattr(synchronize, "inspect", types.SimpleNamespace(isfunction=isfunction))
+    C = LockableMeta("C", (), {"acq": Lockable.acquire})
+    assert asked == [Lockable.acquire] and C.__dict__["acq"] is Lockable.acquire
+
+
+class TestCalledDirectly:
+    @pytest.mark.parametrize(
+        "create",
+        [
+            pytest.param(lambda api, ns: api.LockableMeta("X", (), ns), id="called"),
+            pytest.param(lambda api, ns: api.LockableMeta.__new__(api.LockableMeta, "X", (), ns), id="__new__"),
+        ],
+    )
+    def test_class_belongs_to_the_metaclass_module(self, create):
+        def made(api):
+            ns = {"run": plain}
+            cls = create(api, ns)
+            return cls.__module__ == api.__name__, list(vars(cls)), sorted(ns)
+
+        assert made(synchronize) == made(reference)
+        assert made(synchronize)[0]
+
+    def test_a_given_module_is_kept(self):
+        assert LockableMeta("X", (), {"__module__": "elsewhere"}).__module__ == "elsewhere"
+
+    def test_init_subclass_sees_the_module_already(self):
+        def seen(api):
+            modules = []
+            base = type.__new__(api.LockableMeta, "Base", (), {"__init_subclass__": classmethod(
+                lambda cls: modules.append(cls.__module__))})
+            api.LockableMeta("X", (base,), {})
+            return modules == [api.__name__]
+
+        assert seen(synchronize) and seen(reference)

@@ -12,64 +12,7 @@ from hypothesis import strategies as st
 
 from orbex.async_ import synchronize
 
-# The Python the module stands for, as the oracle for bad input.
-REFERENCE_SOURCE = '''
-import inspect
-import logging
-import functools
-multiprocessing = __import__('multiprocessing').get_context('fork')
-logger = logging.getLogger(__name__)
-
-class Lockable(object):
-    def __init__(self, *, lock=multiprocessing.RLock):
-        self.__lock__ = lock()
-    def acquire(self, block=True, timeout=None):
-        return self.__lock__.acquire(block=block, timeout=timeout)
-    def release(self):
-        return self.__lock__.release()
-    @staticmethod
-    def locked(method):
-        def _wrapped(self, *args, **kwargs):
-            if not self.__lock__.acquire(block=False):
-                logger.warning("Waiting for lock on %s" % str(self))
-                self.__lock__.acquire()
-            try:
-                return method(self, *args, **kwargs)
-            finally:
-                self.__lock__.release()
-        return functools.wraps(method)(_wrapped)
-
-def locked(method):
-    def _wrapped(self, *args, **kwargs):
-        if not hasattr(self, '__lock__'):
-            self.__lock__ = multiprocessing.RLock()
-        if not self.__lock__.acquire(block=False):
-            logger.warning("Waiting for lock on %s" % str(self))
-            self.__lock__.acquire()
-        try:
-            return method(self, *args, **kwargs)
-        finally:
-            self.__lock__.release()
-    return functools.wraps(method)(_wrapped)
-
-class LockableMeta(type):
-    @staticmethod
-    def ignore(obj):
-        obj._LockedMeta_ignore = True
-        return obj
-    def __new__(cls, name, bases, attrs):
-        for key, value in attrs.items():
-            if key.startswith('_'):
-                continue
-            if getattr(value, '_LockedMeta_ignore', False):
-                delattr(value, '_LockedMeta_ignore')
-                continue
-            if inspect.isfunction(value):
-                attrs[key] = locked(value)
-        return super().__new__(cls, name, bases, attrs)
-'''
-reference = types.ModuleType("reference")
-exec(compile(REFERENCE_SOURCE, "<reference>", "exec"), vars(reference))
+from sync_helpers import reference
 
 APIS = [pytest.param(synchronize, id="native"), pytest.param(reference, id="reference")]
 
@@ -137,6 +80,16 @@ def _marker_lookup_fails(api):
     return api.LockableMeta("C", (), {"public": Strange()})
 
 
+class _Items:
+    """A namespace whose items() yields what it is given."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
 def _class_keyword(api):
     class C(metaclass=api.LockableMeta, flag=1):
         pass
@@ -179,6 +132,19 @@ BAD_CALLS = {
     "acquire-twice-and-too-many": lambda api: api.Lockable.acquire(api.Lockable(), 1, 2, 3, block=1),
     "init-no-self": lambda api: api.Lockable.__init__(),
     "init-unexpected-keyword": lambda api: api.Lockable.__init__(Unbound(), lock=list, extra=1),
+    # A near miss of a parameter's name: 3.13 on suggests it.
+    "acquire-misspelt-keyword": lambda api: api.Lockable().acquire(blok=1),
+    "acquire-misspelt-timeout": lambda api: api.Lockable().acquire(timout=1),
+    "init-misspelt-keyword": lambda api: api.Lockable(lok=1),
+    "locked-misspelt-keyword": lambda api: api.locked(methd=_run),
+    "ignore-misspelt-keyword": lambda api: api.LockableMeta.ignore(ojb=1),
+    "meta-misspelt-keyword": lambda api: api.LockableMeta.__new__(api.LockableMeta, "C", (), atrs={}),
+    # Items that are not pairs: 3.14 says how many there were where it can.
+    "meta-items-tuple-of-three": lambda api: api.LockableMeta("C", (), _Items([("run", _run, 1)])),
+    "meta-items-list-of-three": lambda api: api.LockableMeta("C", (), _Items([["run", _run, 1]])),
+    "meta-items-dict-of-three": lambda api: api.LockableMeta("C", (), _Items([{1: 1, 2: 2, 3: 3}])),
+    "meta-items-iterator-of-three": lambda api: api.LockableMeta("C", (), _Items([iter("abc")])),
+    "meta-items-of-one": lambda api: api.LockableMeta("C", (), _Items([("run",)])),
 }
 
 
@@ -719,6 +685,62 @@ class TestReplacedGlobals:
         func = _fresh_function()
         C = synchronize.LockableMeta("C", (), {"run": func})
         assert C.run == ("replaced", func)
+
+    @pytest.mark.parametrize("where", ["module", "builtins"])
+    @pytest.mark.parametrize("name", ["hasattr", "getattr", "delattr"])
+    def test_builtins_are_looked_up_through_the_module_at_each_use(self, monkeypatch, where, name):
+        import builtins
+
+        original = getattr(builtins, name)
+
+        def session(api):
+            seen = []
+
+            def spy(*args):
+                seen.append(args[1:])
+                return original(*args)
+
+            @api.LockableMeta.ignore
+            def helper(self):
+                pass
+
+            class Plain:
+                @api.locked
+                def run(self):
+                    return "ran"
+
+            def use():
+                Plain().run()
+                api.LockableMeta("C", (), {"aux": helper, "run": _run})
+
+            use()  # before: the builtin itself, nothing seen
+            with monkeypatch.context() as patch:
+                patch.setattr(builtins if where == "builtins" else api, name, spy, raising=where == "builtins")
+                helper._LockedMeta_ignore = True
+                use()
+            helper._LockedMeta_ignore = True
+            use()  # after: the builtin again
+            return seen
+
+        got, expected = session(synchronize), session(reference)
+        assert got == expected and got
+
+    def test_replaced_hasattr_answers_for_the_call(self, monkeypatch):
+        def session(api):
+            class Plain:
+                @api.locked
+                def run(self):
+                    return self.__lock__
+
+            obj = Plain()
+            first = obj.run()
+            monkeypatch.setattr(api, "hasattr", lambda obj, name: False, raising=False)
+            second = obj.run()  # told there is no lock, it makes a new one
+            monkeypatch.delattr(api, "hasattr")
+            third = obj.run()
+            return first is second, second is third
+
+        assert session(synchronize) == session(reference) == (False, True)
 
     def test_missing_global_is_a_name_error(self, monkeypatch):
         monkeypatch.delattr(synchronize, "logger")

@@ -1,6 +1,7 @@
 #include "runtime/args.hpp"
 
 #include "runtime/function.hpp"
+#include "runtime/module.hpp"
 
 #include <algorithm>
 
@@ -38,6 +39,28 @@ Ref name_list(const std::vector<PyObject*>& names) {
     Ref qualname = load(f, &Function::qualname);
     raise_new(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname.get(), sig.get(),
               plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+// The interpreter's own message for a keyword no parameter takes, with the
+// suggestion it makes where it makes one: a Python function with the same
+// parameters and name, given that keyword alone, fails with exactly it (the
+// keyword is checked before anything else, and the call never gets to run
+// the function's code).
+[[noreturn]] void unexpected_keyword(const Function& f, PyObject* key) {
+    Ref qualname = load(f, &Function::qualname);
+#if RT_KEYWORD_SUGGESTIONS
+    const State::DefObjects& objects = f.state->def_objects(*f.def);
+    Ref globals = f.globals ? Ref::newref(f.globals) : Ref::own(PyDict_New());
+    Ref stand_in = Ref::own(PyFunction_New(objects.traceback_code, globals.get()));
+    setattr(stand_in, RT_NAME(f, __qualname__), qualname);
+    Ref kwnames = Ref::own(PyTuple_Pack(1, key));
+    PyObject* values[] = {nullptr, Py_None};
+    PyObject* result = PyObject_Vectorcall(stand_in.get(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+    if (result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+    Py_XDECREF(result);
+    PyErr_Clear();
+#endif
+    raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(), key);
 }
 
 }  // namespace
@@ -91,8 +114,7 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
                 if (!all_extra) storage.kwindex.push_back(k);
                 nkw_++;
             } else {
-                Ref qualname = load(f, &Function::qualname);
-                raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(), key);
+                unexpected_keyword(f, key);
             }
         }
         if (!all_extra) kwindex_ = storage.kwindex.data();

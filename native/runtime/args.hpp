@@ -85,6 +85,7 @@ struct FuncDef {
     Signature sig;
     bool nested = false;            // defined inside another function (CO_NESTED)
     const char* freevar = nullptr;  // the one outer name the body uses, held in Function::closure
+    const char* self_stores = nullptr;  // "a, b": the attributes the body (or a def nested in it) assigns on self
 
     consteval FuncDef(const char* file, int line, const char* name, const char* qualname, const char* params,
                       const char* doc, Impl impl)
@@ -102,6 +103,13 @@ struct FuncDef {
     constexpr FuncDef with_class_cell() const {
         FuncDef d = *this;
         d.freevar = "__class__";
+        return d;
+    }
+    // The names the body assigns as `self.<name> = ...`, which a class
+    // statement records in __static_attributes__.
+    constexpr FuncDef assigns(const char* names) const {
+        FuncDef d = *this;
+        d.self_stores = names;
         return d;
     }
     bool uses_class_cell() const { return freevar != nullptr && std::string_view(freevar) == "__class__"; }

@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New is not part of Python.h since 3.11
 
+#include <atomic>
 #include <cstring>
 
 #if PY_VERSION_HEX < 0x030B0000
@@ -207,6 +208,89 @@ inline bool unicode_equal(PyObject* a, PyObject* b) {
     return a == b || PyUnicode_Compare(a, b) == 0;
 #endif
 }
+
+// "too many values to unpack": from 3.14 on the interpreter also says how
+// many there were when the object is a list, tuple or dict it can size.
+inline void set_too_many_values_error(PyObject* obj, size_t expected) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
+        const Py_ssize_t got = PyDict_CheckExact(obj) ? PyDict_Size(obj) : Py_SIZE(obj);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", expected, got);
+        return;
+    }
+#else
+    (void)obj;
+#endif
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+}
+
+// Whether the interpreter adds "Did you mean ...?" to an unexpected keyword
+// argument of a Python function (3.13 on). Where it does, the binder asks it
+// for the message rather than copying its rule.
+#define RT_KEYWORD_SUGGESTIONS (PY_VERSION_HEX >= 0x030D0000)
+
+// Class statements record __firstlineno__ and __static_attributes__ from 3.13 on.
+#define RT_HAS_STATIC_ATTRIBUTES (PY_VERSION_HEX >= 0x030D0000)
+
+// Telling when a dict has changed, for caches of what a global name
+// resolves to. From 3.12 on a dict watcher sees every change of the dicts
+// it watches and bumps one counter; a cached answer holds while the counter
+// stands where it stood when the answer was looked up. Before 3.12 each
+// dict carries a version tag that every change replaces by a value never
+// used before, and a cached answer holds while both tags are unchanged.
+struct DictStamp {
+    unsigned long long first = 0, second = 0;
+    bool operator==(const DictStamp&) const = default;
+};
+#if PY_VERSION_HEX >= 0x030C0000
+inline std::atomic<unsigned long long>& dict_generation() {
+    static std::atomic<unsigned long long> generation{1};  // 0: never looked up
+    return generation;
+}
+inline int on_watched_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    dict_generation().fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+// Watches both dicts; the watcher id, or -1 (no error set) when none is free.
+inline int watch_dicts(PyObject* a, PyObject* b) {
+    const int id = PyDict_AddWatcher(on_watched_dict_change);
+    if (id < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyDict_Watch(id, a) < 0 || PyDict_Watch(id, b) < 0) {
+        PyErr_Clear();
+        PyDict_ClearWatcher(id);
+        PyErr_Clear();
+        return -1;
+    }
+    return id;
+}
+inline void unwatch_dicts(int id, PyObject* a, PyObject* b) {
+    if (id < 0) return;
+    PyObject* pending = fetch_exception();
+    if (PyDict_Unwatch(id, a) < 0 || PyDict_Unwatch(id, b) < 0) PyErr_Clear();
+    if (PyDict_ClearWatcher(id) < 0) PyErr_Clear();
+    restore_exception(pending);
+}
+inline DictStamp dict_stamp(PyObject*, PyObject*) { return {dict_generation().load(std::memory_order_acquire), 0}; }
+#else
+inline int watch_dicts(PyObject*, PyObject*) { return 0; }
+inline void unwatch_dicts(int, PyObject*, PyObject*) {}
+inline DictStamp dict_stamp(PyObject* a, PyObject* b) {
+    return {reinterpret_cast<PyDictObject*>(a)->ma_version_tag, reinterpret_cast<PyDictObject*>(b)->ma_version_tag};
+}
+#endif
+
+// Per-object critical section over two objects at once (3.13 on); a GIL
+// serialises before.
+#if PY_VERSION_HEX >= 0x030D0000
+#define RT_BEGIN_CRITICAL_SECTION2(a, b) Py_BEGIN_CRITICAL_SECTION2(a, b)
+#define RT_END_CRITICAL_SECTION2() Py_END_CRITICAL_SECTION2()
+#else
+#define RT_BEGIN_CRITICAL_SECTION2(a, b) {
+#define RT_END_CRITICAL_SECTION2() }
+#endif
 
 // Function objects gained __type_params__ in 3.12 and __annotate__ in 3.14;
 // functools.wraps copies both where they exist, so ours must carry them too.

@@ -62,18 +62,20 @@ Ref try_except(PyObject* exc_type, Body body, Handler handler) {
 // `with manager: body()`, with the statement's protocol: __exit__ then
 // __enter__ looked up on the type, __exit__ told of an exception and able to
 // swallow it.
+// A method of the manager's type: found as the statement finds it or, when
+// that finds none, as reading it from the type does, with that read's
+// AttributeError ("type object 'X' has no attribute '__exit__'") or with what
+// the metaclass supplies, called with the manager first.
+inline Ref lookup_on_type(Borrowed manager, Borrowed name) {
+    if (Ref found = lookup_special(manager, name)) return found;
+    Ref attr = getattr(reinterpret_cast<PyObject*>(Py_TYPE(manager.get())), name);
+    return Ref::own(PyMethod_New(attr.get(), manager));
+}
+
 template <class Body>
 void with(Names names, Borrowed manager, Body body) {
-    Ref exit = lookup_special(manager, RT_NAME(names, __exit__));
-    if (!exit) {
-        PyErr_SetObject(PyExc_AttributeError, RT_NAME(names, __exit__));
-        fail();
-    }
-    Ref enter = lookup_special(manager, RT_NAME(names, __enter__));
-    if (!enter) {
-        PyErr_SetObject(PyExc_AttributeError, RT_NAME(names, __enter__));
-        fail();
-    }
+    Ref exit = lookup_on_type(manager, RT_NAME(names, __exit__));
+    Ref enter = lookup_on_type(manager, RT_NAME(names, __enter__));
     Ref entered = Ref::own(PyObject_CallNoArgs(enter.get()));
     try {
         body();

@@ -250,6 +250,8 @@ PyGetSetDef func_getset[] = {
     {"__kwdefaults__", field_get, field_set, nullptr, field(kwdefaults_field)},
     {"__name__", field_get, field_set, nullptr, field(name_field)},
     {"__qualname__", field_get, field_set, nullptr, field(qualname_field)},
+    // Replaced in the type's dict once the type exists (new_function_type):
+    // listed so that the type is made with a __module__ of its own.
     {"__module__", field_get, field_set, nullptr, field(module_field)},
     {"__doc__", field_get, field_set, nullptr, field(doc_field)},
     {"__globals__", field_get, nullptr, nullptr, field(globals_field)},
@@ -282,7 +284,28 @@ PyMemberDef func_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __module__ is served here rather than by a descriptor in the type's
+// dict: that entry is the type's own __module__, a str, as for the
+// interpreter's function type (pickle and repr read it).
+bool is_module_name(const Function& f, PyObject* name) {
+    if (name == RT_NAME(f, __module__)) return true;
+    return PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 10 &&
+           PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* func_getattro(PyObject* self, PyObject* name) {
+    if (is_module_name(*as_function(self), name)) return field_get(self, field(module_field));
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int func_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_name(*as_function(self), name)) return field_set(self, value, field(module_field));
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyType_Slot func_slots[] = {
+    {Py_tp_getattro, compat::slot_function(func_getattro)},
+    {Py_tp_setattro, compat::slot_function(func_setattro)},
     {Py_tp_repr, compat::slot_function(func_repr)},
     {Py_tp_call, compat::slot_function(PyVectorcall_Call)},
     {Py_tp_descr_get, compat::slot_function(func_descr_get)},
@@ -317,7 +340,61 @@ RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
 }  // namespace
 
 PyTypeObject* new_function_type(PyObject* module) {
-    return reinterpret_cast<PyTypeObject*>(Ref::own(PyType_FromModuleAndSpec(module, &func_spec, nullptr)).release());
+    Ref type = Ref::own(PyType_FromModuleAndSpec(module, &func_spec, nullptr));
+    // The module a built-in type names, as the interpreter's function type
+    // does: the type is no attribute of any module.
+    Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(type.get())));
+    check(PyDict_SetItemString(dict.get(), "__module__", str("builtins").get()));
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+bool is_native_function(PyObject* obj) {
+    // Each extension compiles its own copy of this runtime and makes its
+    // own type per interpreter, so the type is recognised by the shape
+    // every copy gives it, which no class written in Python can have.
+    PyTypeObject* type = Py_TYPE(obj);
+    constexpr unsigned long flags = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                    Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_GC;
+    return (PyType_GetFlags(type) & flags) == flags && std::strcmp(type->tp_name, "function") == 0 &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Function)) &&
+           type->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(Function, vectorcall)) &&
+           type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(Function, dict));
+}
+
+namespace {
+
+bool compat_equal(PyObject* a, PyObject* b) {
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) fail();
+    return equal == 1;
+}
+
+// Whether `candidate` is the standard library's inspect.isfunction: a
+// Python function named so, compiled from the file of the module named
+// "inspect" whose globals it runs in.
+bool is_inspect_isfunction(PyObject* candidate) {
+    if (!PyFunction_Check(candidate)) return false;
+    PyObject* globals = PyFunction_GetGlobals(candidate);
+    PyObject* code = PyFunction_GetCode(candidate);
+    PyObject *module_name = nullptr, *file = nullptr;
+    if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) fail();
+    Ref keep_name = Ref::steal(module_name);
+    if (compat::dict_get_string_ref(globals, "__file__", &file) < 0) fail();
+    Ref keep_file = Ref::steal(file);
+    if (!module_name || !file || !PyUnicode_Check(module_name) || PyUnicode_CompareWithASCIIString(module_name, "inspect") != 0)
+        return false;
+    Ref co_name = getattr(code, str("co_name"));
+    Ref co_filename = getattr(code, str("co_filename"));
+    return PyUnicode_Check(co_name.get()) && PyUnicode_CompareWithASCIIString(co_name.get(), "isfunction") == 0 &&
+           compat_equal(co_filename.get(), file);
+}
+
+}  // namespace
+
+bool isfunction(Borrowed isfunction, Borrowed value) {
+    if (truth(call(isfunction, value))) return true;
+    return is_native_function(value) && is_inspect_isfunction(isfunction);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -103,6 +103,17 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
 // Sets the value of f's free variable, as the interpreter fills a cell.
 void set_free_value(Borrowed f, Borrowed value);
 
+// Whether obj is a function of this runtime, made by any extension built
+// on it: it stands for a Python function.
+bool is_native_function(PyObject* obj);
+
+// `inspect.isfunction(value)` in module code, where `isfunction` is what
+// the code looked up: called as Python calls it; its answer counts, except
+// that the standard library's own isfunction, which answers for the type
+// it is shown, is taken to answer True for a native function, as it would
+// for the Python function that one stands for.
+bool isfunction(Borrowed isfunction, Borrowed value);
+
 // The function type of one module instance (each state has its own).
 PyTypeObject* new_function_type(PyObject* module);
 

@@ -7,7 +7,7 @@
 namespace rt {
 
 ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases,
-                           const char* doc)
+                           const char* doc, std::source_location where)
     : state_(body.state()), globals_(body.globals()), name_(str(name)) {
     bases_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     Py_ssize_t i = 0;
@@ -20,10 +20,31 @@ ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name, std::initia
     namespace_ = Ref::newref(PyTuple_GET_ITEM(prepared.get(), 1));
     setitem(namespace_, RT_NAME(state_, __module__), global(globals_, RT_NAME(state_, __name__)));
     setitem(namespace_, RT_NAME(state_, __qualname__), name_);
+#if RT_HAS_STATIC_ATTRIBUTES
+    setitem(namespace_, RT_NAME(state_, __firstlineno__), integer(static_cast<long>(where.line())));
+#else
+    (void)where;
+#endif
     if (doc != nullptr) setitem(namespace_, RT_NAME(state_, __doc__), str(doc));
 }
 
+// As the compiler collects them: every name assigned on `self`, in any
+// method of the body or a def nested in one.
+void ClassBuilder::record_stores(const FuncDef& def) {
+    if (def.self_stores == nullptr) return;
+    std::string_view names(def.self_stores);
+    while (!names.empty()) {
+        size_t end = names.find(',');
+        std::string_view item = names.substr(0, end);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) static_attributes_.emplace(item);
+        names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
+    }
+}
+
 Ref ClassBuilder::function(const FuncDef& def, const MemberOptions& options) {
+    record_stores(def);
     Ref f = make_function(state_, def, globals_, options.defaults, options.kwdefaults);
     if (def.uses_class_cell()) needs_class_.push_back(f);
     return f;
@@ -52,6 +73,13 @@ void ClassBuilder::property(const FuncDef& getter) {
 }
 
 Ref ClassBuilder::build() {
+#if RT_HAS_STATIC_ATTRIBUTES
+    // Sorted, as the compiler leaves them.
+    Ref stores = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(static_attributes_.size())));
+    Py_ssize_t i = 0;
+    for (const std::string& name : static_attributes_) PyTuple_SET_ITEM(stores.get(), i++, str(name.c_str()).release());
+    setitem(namespace_, RT_NAME(state_, __static_attributes__), stores);
+#endif
     Ref cls = call(metaclass_, name_, bases_, namespace_);
     for (Ref& f : needs_class_) set_free_value(f, cls);
     return cls;

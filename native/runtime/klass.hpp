@@ -6,6 +6,10 @@
 #include "runtime/flow.hpp"
 #include "runtime/function.hpp"
 
+#include <set>
+#include <source_location>
+#include <string>
+
 namespace rt {
 
 class ModuleBody;
@@ -20,7 +24,9 @@ class ClassBuilder {
   public:
     // Executed in the module body `body`: its state makes the methods, its
     // globals are theirs.
-    ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases, const char* doc);
+    // `where` is the class statement's place, its __firstlineno__.
+    ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases, const char* doc,
+                 std::source_location where = std::source_location::current());
 
     // A plain function member (`def name(...)` in the body).
     void method(const FuncDef& def, MemberOptions options = {});
@@ -35,6 +41,7 @@ class ClassBuilder {
 
   private:
     Ref function(const FuncDef& def, const MemberOptions& options);
+    void record_stores(const FuncDef& def);
 
     State& state_;
     PyObject* globals_;  // borrowed from the module being executed
@@ -43,6 +50,7 @@ class ClassBuilder {
     Ref metaclass_;
     Ref namespace_;
     std::vector<Ref> needs_class_;
+    std::set<std::string> static_attributes_;
 };
 
 }  // namespace rt

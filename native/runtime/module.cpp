@@ -1,5 +1,9 @@
 #include "runtime/module.hpp"
 
+#include "runtime/builtins.hpp"
+
+#include <cstring>
+
 #include <memory>
 #include <string>
 
@@ -42,6 +46,8 @@ State::~State() {
 
 int State::traverse(visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<PyObject*>(function_type));
+    Py_VISIT(watched_globals);
+    Py_VISIT(watched_builtins);
     Py_VISIT(allocate_lock);
     Py_VISIT(gates);
     for (PyObject* c : constants) Py_VISIT(c);
@@ -68,6 +74,11 @@ void State::clear() {
         Py_XDECREF(objects.code);
         Py_XDECREF(objects.traceback_code);
     }
+    builtins_cached.store(false, std::memory_order_release);
+    if (watched_globals != nullptr) compat::unwatch_dicts(dict_watcher, watched_globals, watched_builtins);
+    dict_watcher = -1;
+    Py_CLEAR(watched_globals);
+    Py_CLEAR(watched_builtins);
     PyObject* type = std::exchange(*reinterpret_cast<PyObject**>(&function_type), nullptr);
     Py_XDECREF(type);
     Py_CLEAR(allocate_lock);
@@ -103,9 +114,73 @@ const State::DefObjects& State::def_objects(const FuncDef& def) {
     return entry->second;
 }
 
+void State::watch_builtins(PyObject* globals, PyObject* builtins) {
+    if (!PyDict_Check(builtins)) return;
+    builtin_stamps = std::make_unique<BuiltinStamp[]>(constants.size());
+    dict_watcher = compat::watch_dicts(globals, builtins);
+    if (dict_watcher < 0) return;  // no watcher free: every use looks the name up
+    watched_globals = Py_NewRef(globals);
+    watched_builtins = Py_NewRef(builtins);
+    builtins_cached.store(true, std::memory_order_release);
+}
+
+// ---- builtins (builtins.hpp) ------------------------------------------------------
+
+bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type) {
+    if (own_type != nullptr) return obj == reinterpret_cast<PyObject*>(own_type);
+    // A builtin function is a method of the builtins module, whose
+    // definition no Python code can make again.
+    if (!PyCFunction_CheckExact(obj)) return false;
+    PyObject* self = PyCFunction_GET_SELF(obj);
+    if (self == nullptr || !PyModule_Check(self)) return false;
+    PyModuleDef* def = PyModule_GetDef(self);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "builtins") != 0) return false;
+    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(obj)->m_ml->ml_name, name) == 0;
+}
+
+BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
+    State& state = *f.state;
+    PyObject* globals = f.globals;
+    PyObject* builtins = f.builtins;
+    const bool cacheable = state.builtins_cached.load(std::memory_order_acquire) && globals != nullptr &&
+                           globals == state.watched_globals && builtins == state.watched_builtins;
+    // Read before the lookup: a change made after it shows as a newer stamp.
+    const compat::DictStamp now = cacheable ? compat::dict_stamp(globals, builtins) : compat::DictStamp{};
+    PyObject* key = names_of(f)[slot];
+    if (!cacheable) {
+        Ref found = global(f, key);
+        return is_own_builtin(found.get(), name, own_type) ? BuiltinUse::own_builtin() : BuiltinUse::replaced_by(found);
+    }
+    // Looked up while no one can change either dict.
+    PyObject* found = nullptr;
+    int status;
+    RT_BEGIN_CRITICAL_SECTION2(globals, builtins);
+    status = compat::dict_get_ref(globals, key, &found);
+    if (status == 0) status = compat::dict_get_ref(builtins, key, &found);
+    RT_END_CRITICAL_SECTION2();
+    if (status < 0) fail();
+    if (found == nullptr) raise_new(PyExc_NameError, "name '%U' is not defined", key);
+    Ref value = Ref::steal(found);
+    if (!is_own_builtin(value.get(), name, own_type)) return BuiltinUse::replaced_by(std::move(value));
+    State::BuiltinStamp& stamp = state.builtin_stamps[slot];
+    stamp.first.store(now.first, std::memory_order_release);
+    stamp.second.store(now.second, std::memory_order_release);
+    return BuiltinUse::own_builtin();
+}
+
 // ---- the module's hooks -------------------------------------------------------------
 
 namespace {
+
+// The builtins the module's functions see (make_function reads the same).
+Ref builtins_of(PyObject* globals) {
+    PyObject* builtins;
+    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) fail();
+    Ref found = Ref::steal(builtins);
+    if (!found) return Ref::newref(PyEval_GetBuiltins());
+    if (PyModule_Check(builtins)) return Ref::newref(PyModule_GetDict(builtins));
+    return found;
+}
 
 State* state_of(PyObject* module) {
     void* slot = PyModule_GetState(module);
@@ -140,6 +215,7 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
         state->gates = Ref::own(PyDict_New()).release();
         State* raw = state.release();
         *static_cast<State**>(PyModule_GetState(module)) = raw;
+        raw->watch_builtins(PyModule_GetDict(module), builtins_of(PyModule_GetDict(module)).get());
         ModuleBody m(*raw, module);
         body(m);
         return 0;

@@ -8,6 +8,8 @@
 
 #include "runtime/function.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +29,21 @@ struct State {
     // the constructor and never resized, so functions may keep its address.
     std::vector<PyObject*> constants;
     AttributeCache attribute_cache;
+
+    // Which builtin names still resolve to the interpreter's own builtin
+    // (builtins.hpp): per name slot, the stamp of the module's dict and of
+    // the builtins dict when that was last found true; a stamp that no
+    // longer matches means "look again". Valid only for functions whose
+    // globals and builtins are the two dicts watched here.
+    struct BuiltinStamp {
+        std::atomic<unsigned long long> first{0}, second{0};
+    };
+    std::unique_ptr<BuiltinStamp[]> builtin_stamps;
+    PyObject* watched_globals = nullptr;   // strong, while watched
+    PyObject* watched_builtins = nullptr;  // strong, while watched
+    std::atomic<bool> builtins_cached{false};
+    int dict_watcher = -1;
+    void watch_builtins(PyObject* globals, PyObject* builtins);
 
     // Per def: the str parameter names and the code objects. Made on first
     // use; the mutex guards the map alone and is never held while Python

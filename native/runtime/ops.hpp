@@ -143,7 +143,10 @@ std::array<Ref, N> unpack(Borrowed obj) {
         out[i] = next(iterator);
         if (!out[i]) raise_new(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
     }
-    if (next(iterator)) raise_new(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+    if (next(iterator)) {
+        compat::set_too_many_values_error(obj, N);
+        fail();
+    }
     return out;
 }
 

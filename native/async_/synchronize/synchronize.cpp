@@ -1,5 +1,6 @@
 // orbex.async_.synchronize: methods serialised on a lock the instance
 // carries in `__lock__`, across threads and forked processes.
+#include "runtime/builtins.hpp"
 #include "runtime/flow.hpp"
 #include "runtime/gate.hpp"
 #include "runtime/klass.hpp"
@@ -40,7 +41,7 @@ constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__"
     "    multiprocessing lock class; it is called once, without arguments,\n"
     "    to make this instance's lock. Changing it (a non-re-entrant lock in\n"
     "    place of the default re-entrant one) can have harmful effects.",
-    Lockable_init);
+    Lockable_init).assigns("__lock__");
 
 // def acquire(self, block=True, timeout=None):
 //     return self.__lock__.acquire(block=block, timeout=timeout)
@@ -132,7 +133,11 @@ constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", 
 // ... then the steps of Lockable.locked.
 Ref locked_wrapped(Function& wrapper, Args& a) {
     PyObject* self = a[0];
-    if (rt::plain_instance_attribute(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__))) {
+    rt::BuiltinUse hasattr = RT_USE_BUILTIN(wrapper, hasattr, nullptr);
+    if (!hasattr.own()) {
+        // Whatever the name is bound to decides, called once, as in Python.
+        if (rt::truth(rt::call(hasattr.replacement(), self, RT_NAME(wrapper, __lock__)))) return call_locked(wrapper, a);
+    } else if (rt::plain_instance_attribute(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__))) {
         // Then the presence test and the first read of __lock__ that
         // follows it cannot differ: let one read serve both.
         PyObject* lock;
@@ -142,7 +147,9 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
         return call_locked(wrapper, a);
     }
     rt::one_at_a_time(*wrapper.state, self, [&] {
-        if (!rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
+        // Another thread may have made the lock meanwhile; a replaced
+        // hasattr has answered already.
+        if (!hasattr.own() || !rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
             Ref multiprocessing = rt::global(wrapper, RT_NAME(wrapper, multiprocessing));
             rt::setattr(self, RT_NAME(wrapper, __lock__), rt::call_method(multiprocessing, RT_NAME(wrapper, RLock)));
         }
@@ -211,17 +218,38 @@ Ref LockableMeta_new(Function& f, Args& a) {
     rt::for_each(rt::call_method(attrs, RT_NAME(f, items)), [&](PyObject* item) {
         auto [key, value] = rt::unpack<2>(item);
         if (rt::truth(rt::call_method(key, RT_NAME(f, startswith), RT_STR(f, "_")))) return;
-        if (rt::truth(rt::getattr(value, RT_NAME(f, _LockedMeta_ignore), Py_False))) {
-            rt::delattr(value, RT_NAME(f, _LockedMeta_ignore));
+        if (rt::truth(rt::builtin::getattr(f, value, RT_NAME(f, _LockedMeta_ignore), Py_False))) {
+            rt::builtin::delattr(f, value, RT_NAME(f, _LockedMeta_ignore));
             return;
         }
         Ref isfunction = rt::getattr(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, isfunction));
-        if (rt::truth(rt::call(isfunction, value))) {
+        if (rt::isfunction(isfunction, value)) {
             rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(f, locked)), value));
         }
     });
     Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), cls);
-    return rt::call(rt::getattr(super, RT_NAME(f, __new__)), cls, a[1], a[2], attrs);
+    Ref type_new = rt::getattr(super, RT_NAME(f, __new__));
+    // type.__new__ gives a namespace without __module__ the __name__ of the
+    // globals of the Python code calling it: in Python that is this method,
+    // so a class made by calling the metaclass directly belongs to this
+    // module. This method has no frame, so it lends the namespace the name
+    // for the call, where type.__new__ would have added it.
+    bool lent = false;
+    if (PyDict_Check(attrs)) {
+        const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
+        if (has_module < 0) rt::fail();
+        PyObject* module_name = nullptr;
+        if (!has_module && f.globals != nullptr && rt::compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0)
+            rt::fail();
+        if (Ref name = Ref::steal(module_name)) {
+            rt::check(PyDict_SetItem(attrs, RT_NAME(f, __module__), name.get()));
+            lent = true;
+        }
+    }
+    return rt::try_finally([&] { return rt::call(type_new, cls, a[1], a[2], attrs); },
+                           [&] {
+                               if (lent && PyDict_DelItem(attrs, RT_NAME(f, __module__)) < 0) PyErr_Clear();
+                           });
 }
 constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
     "Called before class creation: takes over the creation of the class and\n"

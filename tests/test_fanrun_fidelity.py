@@ -1,0 +1,157 @@
+"""What the Python version of fanrun shows and ours must show too: builtins
+reached through the module, the `with` lookup's error, and what class
+statements record."""
+
+import builtins
+import sys
+import types
+
+import pytest
+
+from orbex.async_ import fanrun
+
+ADOPTS_NEXT = pytest.mark.xfail(strict=False, reason="fanrun adopts this next")
+
+
+def target(*args, **kwargs):
+    return args, kwargs
+
+
+# Skeletons of the classes as the Python version writes them: the same
+# members in the same order, and the same assignments on self.
+SKELETONS = '''
+class ChildLabor(Base):
+    """doc"""
+    def __init__(self, index, queue, *args, **kwargs):
+        self._index = index
+        self._queue = queue
+        self._work = None
+    def _get_steps(self):
+        def _get_current_steps(steps):
+            pass
+    def run(self):
+        pass
+
+class Pcall(object):
+    """doc"""
+    @classmethod
+    def pcall(cls, *args, **kwargs):
+        parallels = cls(*args, **kwargs)
+    def __init__(self, targets, timeout=None, cargs=(), iargs=(), ckwargs={}, ikwargs=(), **varkwargs):
+        self.targets = targets
+        self.timeout = timeout
+        self.cargs = cargs
+        self.iargs = list(iargs)
+        self.ckwargs = ckwargs
+        self.ikwargs = list(ikwargs)
+        self.varkwargs = {}
+        self.results = None
+        self._queue = None
+        self._processes = []
+    @property
+    def pids(self):
+        pass
+    def start(self):
+        self.starttime = None
+    def join(self):
+        self.stoptime = None
+        self.results = ()
+    def terminate(self):
+        pass
+    def kill(self):
+        pass
+    @property
+    def livings(self):
+        pass
+    def _build_arguments(self):
+        pass
+'''
+skeleton = {"Base": fanrun.multiprocessing.Process}
+exec(compile(SKELETONS, "<skeleton>", "exec"), skeleton)
+
+
+@pytest.mark.parametrize("name", ["ChildLabor", "Pcall"])
+def test_class_namespace_has_the_python_versions_keys(name):
+    assert list(vars(getattr(fanrun, name))) == list(vars(skeleton[name]))
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="class statements record these from 3.13 on")
+class TestClassStatementRecords:
+    @pytest.mark.parametrize("name", ["ChildLabor", "Pcall"])
+    def test_first_line(self, name):
+        line = getattr(fanrun, name).__firstlineno__
+        assert type(line) is int and line > 0
+
+    @ADOPTS_NEXT
+    @pytest.mark.parametrize("name", ["ChildLabor", "Pcall"])
+    def test_static_attributes(self, name):
+        assert getattr(fanrun, name).__static_attributes__ == skeleton[name].__static_attributes__
+
+    def test_child_labor_records_its_three_attributes(self):
+        assert skeleton["ChildLabor"].__static_attributes__ == ("_index", "_queue", "_work")
+
+
+# ---- builtins are looked up through the module at each use ------------------------------
+
+# Builtins that constructing a Pcall uses, in the Python version.
+CONSTRUCTION_BUILTINS = ["len", "callable", "tuple", "list", "str", "isinstance", "enumerate", "range", "next",
+                         "iter", "getattr"]
+
+
+def construct():
+    return fanrun.Pcall(target, cargs=[0], iargs=[(1,), (2,)], ikwargs=[{"k": 1}, {"k": 2}], x=[3, 4])
+
+
+def spying(original, seen):
+    def spy(*args, **kwargs):
+        seen.append(args)
+        return original(*args, **kwargs)
+
+    return spy
+
+
+@ADOPTS_NEXT
+@pytest.mark.parametrize("name", CONSTRUCTION_BUILTINS)
+def test_a_builtin_bound_on_the_module_is_used(monkeypatch, name):
+    seen = []
+    monkeypatch.setattr(fanrun, name, spying(getattr(builtins, name), seen), raising=False)
+    p = construct()
+    assert seen
+    monkeypatch.delattr(fanrun, name)
+    seen.clear()
+    assert [c._work for c in construct()._processes] == [c._work for c in p._processes]
+    assert seen == []
+
+
+@ADOPTS_NEXT
+def test_a_replaced_builtin_is_used(monkeypatch):
+    seen = []
+    monkeypatch.setattr(builtins, "callable", spying(builtins.callable, seen))
+    construct()
+    assert seen
+
+
+# ---- the with statement of start -----------------------------------------------------------
+
+
+class NoExit:
+    def __enter__(self):
+        raise AssertionError("entered without an __exit__")
+
+
+class NoEnter:
+    def __exit__(self, *exc):
+        raise AssertionError("left without entering")
+
+
+@pytest.mark.parametrize("manager, missing", [(NoExit, "__exit__"), (NoEnter, "__enter__")])
+def test_context_manager_without_a_method_fails_as_reading_it_from_its_type_does(monkeypatch, manager, missing):
+    monkeypatch.setattr(fanrun, "managed_handlers",
+                        types.SimpleNamespace(tasklog=types.SimpleNamespace(consolidate_next_forked_logfile=manager)))
+    with pytest.raises(AttributeError) as expected:
+        getattr(manager, missing)
+    p = fanrun.Pcall(target)
+    with pytest.raises(AttributeError) as got:
+        p.start()
+    assert str(got.value) == str(expected.value)
+    assert [c.pid for c in p._processes] == [None]  # nothing was started
