@@ -84,7 +84,7 @@ struct FuncDef {
     Impl impl;
     Signature sig;
     bool nested = false;            // defined inside another function (CO_NESTED)
-    const char* freevar = nullptr;  // the one outer name the body uses, held in Function::closure
+    const char* freevar = nullptr;  // the one outer name the body uses; its value is Function::free_value
     const char* self_stores = nullptr;  // "a, b": the attributes the body (or a def nested in it) assigns on self
 
     consteval FuncDef(const char* file, int line, const char* name, const char* qualname, const char* params,
@@ -120,17 +120,17 @@ struct FuncDef {
 
 #define RT_DEF(name, qualname, params, doc, impl) ::rt::FuncDef(__FILE__, __LINE__, name, qualname, params, doc, impl)
 
-// The arguments of one call, bound to the declared parameters. Named
-// parameters are slots in declaration order (positional, then
-// keyword-only); *args and **kwargs stay views of the caller's vector so a
-// call that forwards them copies nothing. When a call needs no rearranging
-// (the usual case) the slots are the caller's vector itself.
 // Whether a keyword given to a call names a parameter: the same object
 // mostly (both interned), else equal text.
 inline bool same_name(PyObject* a, PyObject* b) {
     return a == b || (PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && compat::unicode_equal(a, b));
 }
 
+// The arguments of one call, bound to the declared parameters. Named
+// parameters are slots in declaration order (positional, then
+// keyword-only); *args and **kwargs stay views of the caller's vector so a
+// call that forwards them copies nothing. When a call needs no rearranging
+// (the usual case) the slots are the caller's vector itself.
 class Args {
   public:
     PyObject* operator[](int i) const { return slots_[i]; }
