@@ -292,6 +292,14 @@ inline DictStamp dict_stamp(PyObject* a, PyObject* b) {
 #define RT_END_CRITICAL_SECTION2() }
 #endif
 
+// The C signature of a METH_FASTCALL | METH_KEYWORDS method, named publicly
+// from 3.13 on.
+#if PY_VERSION_HEX >= 0x030D0000
+using FastWithKeywords = PyCFunctionFastWithKeywords;
+#else
+using FastWithKeywords = _PyCFunctionFastWithKeywords;
+#endif
+
 // Function objects gained __type_params__ in 3.12 and __annotate__ in 3.14;
 // functools.wraps copies both where they exist, so ours must carry them too.
 #define RT_HAS_TYPE_PARAMS (PY_VERSION_HEX >= 0x030C0000)

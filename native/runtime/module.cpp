@@ -1,6 +1,7 @@
 #include "runtime/module.hpp"
 
 #include "runtime/builtins.hpp"
+#include "runtime/stdlock.hpp"
 
 #include <cstring>
 
@@ -79,7 +80,7 @@ void State::clear() {
     dict_watcher = -1;
     Py_CLEAR(watched_globals);
     Py_CLEAR(watched_builtins);
-    PyObject* type = std::exchange(*reinterpret_cast<PyObject**>(&function_type), nullptr);
+    PyObject* type = reinterpret_cast<PyObject*>(std::exchange(function_type, nullptr));
     Py_XDECREF(type);
     Py_CLEAR(allocate_lock);
     Py_CLEAR(gates);
@@ -168,6 +169,30 @@ BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyType
     return BuiltinUse::own_builtin();
 }
 
+// ---- the standard semaphore lock (stdlock.hpp) ---------------------------------------
+
+namespace {
+
+const PyMethodDef* c_method_def(PyObject* type, const char* name, int flags) {
+    Ref descriptor = getattr_optional(type, name);
+    if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyMethodDescr_Type)) return nullptr;
+    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descriptor.get())->d_method;
+    return def->ml_flags == flags ? def : nullptr;
+}
+
+}  // namespace
+
+void find_semlock_methods(State& state) {
+    Ref module = Ref::steal(PyImport_ImportModule("_multiprocessing"));
+    Ref semlock = module ? getattr_optional(module, "SemLock") : Ref();
+    if (!semlock) {
+        PyErr_Clear();  // no such lock here: every call goes the general way
+        return;
+    }
+    state.semlock_acquire = c_method_def(semlock.get(), "acquire", METH_FASTCALL | METH_KEYWORDS);
+    state.semlock_release = c_method_def(semlock.get(), "release", METH_NOARGS);
+}
+
 // ---- the module's hooks -------------------------------------------------------------
 
 namespace {
@@ -213,6 +238,7 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
         state->function_type = new_function_type(module);
         state->allocate_lock = getattr(Ref::own(PyImport_ImportModule("_thread")), str("allocate_lock")).release();
         state->gates = Ref::own(PyDict_New()).release();
+        find_semlock_methods(*state);
         State* raw = state.release();
         *static_cast<State**>(PyModule_GetState(module)) = raw;
         raw->watch_builtins(PyModule_GetDict(module), builtins_of(PyModule_GetDict(module)).get());

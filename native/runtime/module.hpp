@@ -24,6 +24,10 @@ struct State {
     PyTypeObject* function_type = nullptr;
     PyObject* allocate_lock = nullptr;  // _thread.allocate_lock, for Gate (gate.hpp)
     PyObject* gates = nullptr;          // the steps Gate runs: dict
+    // The C methods of the standard library's SemLock (stdlock.hpp): static
+    // data of that extension, which outlives every interpreter.
+    const PyMethodDef* semlock_acquire = nullptr;
+    const PyMethodDef* semlock_release = nullptr;
 
     // The object of every name slot (names.hpp), in slot order. Filled by
     // the constructor and never resized, so functions may keep its address.

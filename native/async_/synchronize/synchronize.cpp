@@ -5,6 +5,7 @@
 #include "runtime/gate.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
+#include "runtime/stdlock.hpp"
 
 using rt::Args;
 using rt::Function;
@@ -83,8 +84,9 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
 RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = rt::free_value(wrapper);
+    const rt::State& state = *wrapper.state;
     if (!lock) lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
-    Ref acquired = rt::call_method_kw(lock, RT_NAME(wrapper, acquire), {Py_False}, RT_KWNAMES(wrapper, "block"));
+    Ref acquired = rt::acquire_nonblocking(state, rt::getattr(lock, RT_NAME(wrapper, acquire)));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
         Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::str(self).get()));
@@ -92,7 +94,10 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
         rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, acquire));
     }
     return rt::try_finally([&] { return a.call_star(method, {self}); },
-                           [&] { rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, release)); });
+                           [&] {
+                               Ref lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
+                               rt::call_release(state, rt::getattr(lock, RT_NAME(wrapper, release)));
+                           });
 }
 
 Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
