@@ -168,6 +168,7 @@ def run_parent(case):
             logged.append(record.getMessage())
 
     logging.getLogger("orbex.async_.fanrun").addHandler(Keep())
+    Pcall.pcall(act, iargs=[("ok",)])  # the process's lifeline: two descriptors, made by its first start
     stdlib_leak = []
     if case.refuse_fork_at is not None:
         refuse_fork_at(case.refuse_fork_at, stdlib_leak)

@@ -305,11 +305,14 @@ def finished_call(quick_poll):
     return p
 
 
-def test_second_join_finds_no_records_and_keeps_results(finished_call):
-    with pytest.raises(RuntimeError, match=r"^Child process-0"):
-        finished_call.join()
+def test_second_join_finds_no_records_and_sets_empty_results(finished_call):
+    first_stop = finished_call.stoptime
 
-    assert finished_call.results == (((1,), {}), ((2,), {}))
+    finished_call.join()
+
+    # Every child's record was collected by the first join: none is missing.
+    assert finished_call.results == ()
+    assert finished_call.stoptime >= first_stop
 
 
 def recording_kill(monkeypatch):
