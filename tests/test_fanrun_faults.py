@@ -414,7 +414,15 @@ PARENT_ENDS = {
 
 
 def ended(pid):
-    return process_state(pid) in (None, "Z")
+    """Gone, a zombie, or exiting: a process that has let go of its memory
+    (empty command line) has passed the point of return."""
+    if process_state(pid) in (None, "Z", "X"):
+        return True
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read() == b""
+    except OSError:
+        return True
 
 
 def run_case(name, case):
