@@ -117,7 +117,11 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
         return rt::try_except(
             PyExc_Exception,
             [&] {
-                Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(f, parameters)), RT_NAME(f, internal));
+                // Most frames' `self` has no `parameters` (or is None): that
+                // AttributeError would be discarded, so it is not raised.
+                Ref parameters = rt::getattr_optional(obj, RT_NAME(f, parameters));
+                if (!parameters) return Ref();
+                Ref internal = rt::getattr(parameters, RT_NAME(f, internal));
                 Ref steps = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
                 return rt::call(current, steps);
             },

@@ -3,6 +3,7 @@
 #include "runtime/flow.hpp"
 #include "runtime/module.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,14 +337,29 @@ void Incoming::sleep() {
     rt::call(sleep, Ref::own(PyFloat_FromDouble(0.25)));
 }
 
+// Whether a child whose sentinel turned readable can be reaped now, so that
+// is_alive() sees it ended: the sentinel turns readable as the child closes
+// its files, which can be milliseconds before that on a busy machine.
+// waitid with WNOWAIT reaps nothing; a child another waiter took (or the
+// kernel, with SIGCHLD ignored) is gone as well.
+namespace {
+bool reapable(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return true;
+    return info.si_pid == pid;
+}
+}  // namespace
+
 // As time.sleep(0.25) from the caller's point of view (the thread state
 // released, signal handlers run, one that raises ends it), but over as soon
 // as a record can be read from our own queue or a child has ended: its
-// sentinel turns readable when it exits, reaped or not. A sentinel seen
-// readable is not watched again in this join.
+// sentinel turns readable when it exits, reaped or not, and the wait then
+// lasts until the child can be reaped. A child seen ended is not watched
+// again in this join.
 void Incoming::wait_for_event() {
     if (fds_.empty()) {
         fds_.push_back(pollfd{fd_, POLLIN, 0});
+        pids_.push_back(0);
         rt::for_each(rt::getattr(pcall_, RT_NAME(f_, _processes)), [&](PyObject* p) {
             // A child never started has no sentinel, and never ends.
             Ref sentinel = rt::try_except(
@@ -352,28 +368,59 @@ void Incoming::wait_for_event() {
             if (!sentinel) return;
             const long fd = PyLong_AsLong(sentinel.get());
             if (fd == -1 && PyErr_Occurred()) rt::fail();
+            const long pid = PyLong_AsLong(rt::getattr(p, RT_NAME(f_, pid)).get());
+            if (pid == -1 && PyErr_Occurred()) rt::fail();
             fds_.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
+            pids_.push_back(static_cast<pid_t>(pid));
         });
     }
     fds_[0].fd = fd_;
     const auto until = Clock::now() + kPeriod;
-    int timeout_ms = kPeriodMs;
+    // While a child is exiting, it is looked at again after 10 us, then
+    // twice as long each time, up to 1 ms.
+    std::chrono::nanoseconds step = std::chrono::microseconds(10);
     for (;;) {
-        int r;
+        bool event = false;
+        int r = 0;
         Py_BEGIN_ALLOW_THREADS
-        r = poll(fds_.data(), static_cast<nfds_t>(fds_.size()), timeout_ms);
-        Py_END_ALLOW_THREADS
-        if (r >= 0) break;
-        if (errno != EINTR) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            rt::fail();
+        const size_t before = exiting_.size();
+        exiting_.erase(std::remove_if(exiting_.begin(), exiting_.end(), reapable), exiting_.end());
+        event = exiting_.size() < before;
+        if (!event) {
+            auto left = std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(until - Clock::now()));
+            if (!exiting_.empty()) {
+                left = std::min(left, step);
+                step = std::min(step * 2, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+            }
+            const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+            r = ppoll(fds_.data(), static_cast<nfds_t>(fds_.size()), &timeout, nullptr);
         }
-        rt::check(PyErr_CheckSignals());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+        Py_END_ALLOW_THREADS
+        if (event) return;
+        if (r < 0) {
+            if (errno != EINTR) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                rt::fail();
+            }
+            rt::check(PyErr_CheckSignals());
+        } else if (r > 0) {
+            size_t kept = 1;
+            for (size_t i = 1; i < fds_.size(); i++) {
+                if (fds_[i].revents != 0) {
+                    exiting_.push_back(pids_[i]);
+                    continue;
+                }
+                fds_[kept] = fds_[i];
+                pids_[kept] = pids_[i];
+                kept++;
+            }
+            fds_.resize(kept);
+            pids_.resize(kept);
+            if (fds_[0].revents != 0) return;  // a record, or end of file
+            continue;  // a child ending: wait until it can be reaped
+        }
+        if (Clock::now() >= until) return;
     }
-    fds_.erase(std::remove_if(fds_.begin() + 1, fds_.end(), [](const pollfd& p) { return p.revents != 0; }),
-               fds_.end());
 }
 
 Incoming::Records Incoming::consume() {

@@ -18,6 +18,7 @@
 #include "runtime/function.hpp"
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <vector>
 
@@ -86,6 +87,8 @@ class Incoming {
     // What the event wait watches: the pipe, then the sentinels of the
     // children not yet seen ended in this join. Filled at the first wait.
     std::vector<pollfd> fds_;
+    std::vector<pid_t> pids_;     // the child of each sentinel
+    std::vector<pid_t> exiting_;  // sentinel readable, not yet reapable
 };
 
 }  // namespace fanrun
