@@ -3,6 +3,7 @@
 import logging
 import os
 import re
+import select
 import signal
 import sys
 import time
@@ -235,6 +236,78 @@ def test_child_ending_without_a_record_is_named(quick_poll, how, exitcode):
     assert p.results is None
 
 
+def pause_then_return(seconds, value):
+    select.select([], [], [], seconds)  # not time.sleep, which a test may replace
+    return value
+
+
+# ---- how join waits between passes -------------------------------------------
+
+
+def test_a_child_returning_at_once_ends_the_call_well_before_a_poll_period():
+    Pcall.pcall(echo, iargs=[(0,)])  # first call: imports, the process's lifeline
+    began = time.monotonic()
+
+    assert Pcall.pcall(pause_then_return, iargs=[(0.05, "a"), (0, "b")]) == ("a", "b")
+
+    # The children's end wakes join; a 0.25 s sleep would take at least that.
+    assert time.monotonic() - began < 0.2
+
+
+class SleepRecorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, seconds):
+        self.calls.append(seconds)
+        select.select([], [], [], 0.01)
+
+
+@pytest.mark.parametrize("where", ["module-namespace", "time-module"])
+def test_a_replaced_sleep_is_called_with_a_quarter_second_between_passes(monkeypatch, where):
+    sleep = SleepRecorder()
+    if where == "module-namespace":
+        monkeypatch.setattr(fanrun, "time", types.SimpleNamespace(time=time.time, sleep=sleep))
+    else:
+        monkeypatch.setattr(time, "sleep", sleep)
+
+    assert Pcall.pcall(pause_then_return, iargs=[(0.2, "a")]) == ("a",)
+
+    assert sleep.calls and set(sleep.calls) == {0.25}
+
+
+class QueueDouble:
+    """A caller's result queue: only what join may use of it."""
+
+    def __init__(self, records):
+        self.records, self.calls = list(records), []
+
+    def empty(self):
+        self.calls.append("empty")
+        return not self.records
+
+    def get(self):
+        self.calls.append("get")
+        return self.records.pop(0)
+
+    def put(self, record):
+        self.records.append(record)
+
+
+def test_a_queue_of_the_caller_is_read_through_empty_and_get_between_full_sleeps():
+    p = Pcall(pause_then_return, iargs=[(0.05, "a"), (0.05, "b")])
+    p._queue = QueueDouble([(1, True, "from the double, 1"), (0, True, "from the double, 0")])
+    p.start()  # leaves a queue it did not make alone
+    began = time.monotonic()
+    p.join()
+
+    assert p.results == ("from the double, 0", "from the double, 1")
+    assert p._queue.calls.count("get") == 2 and set(p._queue.calls) == {"empty", "get"}
+    # The children were alive at the first pass: a real sleep of 0.25 s followed.
+    assert time.monotonic() - began >= 0.25
+    assert [c.exitcode for c in p._processes] == [0, 0]
+
+
 def test_timeout_none_or_zero_never_times_out(monkeypatch):
     # A clock leaping a day per poll: any time limit at all would be hit.
     clock = types.SimpleNamespace(now=0.0)
@@ -305,11 +378,14 @@ def finished_call(quick_poll):
     return p
 
 
-def test_second_join_finds_no_records_and_keeps_results(finished_call):
-    with pytest.raises(RuntimeError, match=r"^Child process-0"):
-        finished_call.join()
+def test_second_join_finds_no_records_and_sets_empty_results(finished_call):
+    first_stop = finished_call.stoptime
 
-    assert finished_call.results == (((1,), {}), ((2,), {}))
+    finished_call.join()
+
+    # Every child's record was collected by the first join: none is missing.
+    assert finished_call.results == ()
+    assert finished_call.stoptime >= first_stop
 
 
 def recording_kill(monkeypatch):

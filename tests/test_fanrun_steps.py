@@ -2,6 +2,7 @@
 the step numbering at (index + 1) * 1000, on the test case's latest
 unfinished step, found on the call stack the child inherited."""
 
+import inspect
 import sys
 from types import SimpleNamespace
 
@@ -31,9 +32,32 @@ def find(*harnesses):
     return ChildLabor(0, None)._get_steps()
 
 
+def patch_inspect_stack(monkeypatch):
+    """Replaces inspect.stack with one that lists the same frames and counts its calls."""
+    calls, real = [], inspect.stack
+
+    def stack(context=1):
+        calls.append(context)
+        return real(context)[1:]  # without this function's own frame
+
+    monkeypatch.setattr(inspect, "stack", stack)
+    return calls
+
+
+@pytest.fixture(params=["standard-stack", "patched-stack"])
+def stack_calls(request, monkeypatch):
+    """The search walks the frames itself while inspect.stack is the standard
+    one, and calls it once replaced: both find the same steps."""
+    if request.param == "patched-stack":
+        yield patch_inspect_stack(monkeypatch)
+    else:
+        yield None
+
+
 # ---- the search, run in this process -------------------------------------------
 
 
+@pytest.mark.usefixtures("stack_calls")
 class TestSearch:
     @pytest.mark.parametrize(
         ("build", "path"),
@@ -79,6 +103,12 @@ class TestSearch:
         loop.steps.append(loop)
         outer = Steps()
         assert find(Harness(outer), Harness(loop)) is outer
+
+    def test_a_patched_stack_is_called_once_per_search(self, stack_calls):
+        steps = Steps()
+        assert find(Harness(steps)) is steps
+        if stack_calls is not None:
+            assert stack_calls == [1]
 
     def test_stack_comes_from_the_module_inspect(self, monkeypatch):
         steps = Steps()
@@ -164,6 +194,17 @@ class TestOffsetInChildren:
         p = children.labor(1, target=offsets, args=(outer_steps, inner_steps))
         records = Harness(outer_steps).call(inner.call, children.run, p)
         assert records == [(1, True, expected)]
+
+    def test_a_patched_inspect_stack_is_the_one_called_in_the_child(self, children, monkeypatch):
+        calls = patch_inspect_stack(monkeypatch)
+        steps = Steps()
+
+        def seen():
+            return len(calls), steps.offset
+
+        records = Harness(steps).call(children.run, children.labor(0, target=seen))
+        assert records == [(0, True, (1, 1000))]
+        assert calls == []  # the child's calls, not this process's
 
     def test_no_harness_no_offset(self, children):
         steps = Steps()

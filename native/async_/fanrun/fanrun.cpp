@@ -1,15 +1,12 @@
 // orbex.async_.fanrun: one callable, or a list of them, run in parallel in
 // forked children, with results and failures collected in child order.
+#include "async_/fanrun/fork_guard.hpp"
+#include "async_/fanrun/result_pipe.hpp"
 #include "runtime/flow.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <vector>
 
 using rt::Args;
@@ -95,28 +92,61 @@ constexpr rt::FuncDef get_current_steps_def =
 //         except Exception:
 //             pass
 //     return None
+// When the module's inspect.stack is the standard library's own, the same
+// frames are walked without it: inspect.stack() reads the source lines of
+// every frame (files, linecache), and only each frame's locals are wanted.
+
+// Whether `stack` is the standard library's inspect.stack, not a replacement:
+// a function named stack whose globals are those of the inspect module.
+bool is_inspects_stack(PyObject* stack) {
+    if (!PyFunction_Check(stack)) return false;
+    Ref name = Ref::own(PyUnicode_FromString("inspect"));
+    Ref inspect = Ref::steal(PyImport_GetModule(name.get()));
+    if (!inspect) {
+        if (PyErr_Occurred()) rt::fail();
+        return false;
+    }
+    if (!PyModule_Check(inspect.get()) || PyFunction_GET_GLOBALS(stack) != PyModule_GetDict(inspect.get())) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(stack));
+    return PyUnicode_Check(code->co_name) && PyUnicode_CompareWithASCIIString(code->co_name, "stack") == 0;
+}
+
 Ref ChildLabor_get_steps(Function& f, Args& a) {
     Ref current = rt::make_function(*f.state, get_current_steps_def, f.globals);
     auto search = [&](rt::Borrowed obj) {
         return rt::try_except(
             PyExc_Exception,
             [&] {
-                Ref internal = rt::getattr(rt::getattr(obj, RT_NAME(f, parameters)), RT_NAME(f, internal));
+                // Most frames' `self` has no `parameters` (or is None): that
+                // AttributeError would be discarded, so it is not raised.
+                Ref parameters = rt::getattr_optional(obj, RT_NAME(f, parameters));
+                if (!parameters) return Ref();
+                Ref internal = rt::getattr(parameters, RT_NAME(f, internal));
                 Ref steps = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
                 return rt::call(current, steps);
             },
             [](PyObject*) { return Ref(); });
     };
-    Ref stack = rt::call_method(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, stack));
-    // This method leaves no frame on the stack; its own frame, innermost,
-    // would hold `self`.
-    if (Ref found = search(a[0])) return found;
-    Ref iterator = rt::iter(stack);
-    while (Ref frame = rt::next(iterator)) {
-        Ref locals = rt::getattr(rt::getattr(frame, RT_NAME(f, frame)), RT_NAME(f, f_locals));
-        Ref obj = rt::call_method(locals, RT_NAME(f, get), RT_STR(f, "self"));
-        if (Ref found = search(obj)) return found;
+    auto search_frame = [&](rt::Borrowed frame) {
+        Ref locals = rt::getattr(frame, RT_NAME(f, f_locals));
+        return search(rt::call_method(locals, RT_NAME(f, get), RT_STR(f, "self")));
+    };
+    Ref stack = rt::getattr(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, stack));
+    if (is_inspects_stack(stack.get())) {
+        // What inspect.stack() would list, innermost first: the caller of
+        // this method outward, since this method leaves no frame of its own.
+        // That frame, innermost, would hold `self`.
+        if (Ref found = search(a[0])) return found;
+        for (Ref frame = Ref::newref(reinterpret_cast<PyObject*>(PyEval_GetFrame())); frame;
+             frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get())))))
+            if (Ref found = search_frame(frame)) return found;
+        return rt::none();
     }
+    Ref records = rt::call(stack);
+    if (Ref found = search(a[0])) return found;
+    Ref iterator = rt::iter(records);
+    while (Ref record = rt::next(iterator))
+        if (Ref found = search_frame(rt::getattr(record, RT_NAME(f, frame)))) return found;
     return rt::none();
 }
 constexpr rt::FuncDef ChildLabor_get_steps_def = RT_DEF("_get_steps", "ChildLabor._get_steps", "self",
@@ -344,6 +374,9 @@ constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *ar
 //     self._processes = []
 //     for index, argument in enumerate(self._build_arguments()):
 //         self._processes.append(ChildLabor(index=index, queue=self._queue, **argument))
+//     self._pipe = _Pipe(<the queue made above>)
+// `_pipe` remembers which queue this Pcall made itself, and keeps what its
+// joins read of it (result_pipe.hpp).
 Ref Pcall_init(Function& f, Args& a) {
     PyObject* self = a[0];
     rt::setattr(self, RT_NAME(f, targets), a[1]);
@@ -359,7 +392,8 @@ Ref Pcall_init(Function& f, Args& a) {
     while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::list(value));
     rt::setattr(self, RT_NAME(f, varkwargs), lists);
     rt::setattr(self, RT_NAME(f, results), Py_None);
-    rt::setattr(self, RT_NAME(f, _queue), rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue)));
+    Ref own_queue = rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue));
+    rt::setattr(self, RT_NAME(f, _queue), own_queue);
     rt::setattr(self, RT_NAME(f, _processes), Ref::own(PyList_New(0)));
     Ref arguments = rt::call_method(self, RT_NAME(f, _build_arguments));
     long index = 0;
@@ -371,6 +405,7 @@ Ref Pcall_init(Function& f, Args& a) {
         Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}}, argument);
         rt::call(append, child);
     });
+    rt::setattr(self, RT_NAME(f, _pipe), fanrun::new_pipe(f, own_queue));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
@@ -397,17 +432,20 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 //     try:
 //         with managed_handlers.tasklog.consolidate_next_forked_logfile():
 //             for p in self._processes:
-//                 p.start()
-//                 started.append(p)
+//                 with _ForkGuard():          # Ctrl-C waits until p is tracked; p dies with this process
+//                     p.start()
+//                     started.append(p)
+//         if _owns_queue(self):
+//             self._queue._writer.close()
 //     except BaseException as e:
 //         if started:
 //             _stop(started)
 //             e.add_note(f, f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
 //         raise
-//     self._queue._writer.close()
-// Once every child holds its copy of the write end, the parent drops its
-// own: the queue then reads as ended when the last child is gone, and the
-// parent keeps one descriptor less.
+// Once every child holds its copy of the write end of the queue this Pcall
+// made, the parent drops its own: the queue then reads as ended when the
+// last child is gone, and the parent keeps one descriptor less. A queue
+// the caller put in `_queue` is theirs, and left alone.
 Ref Pcall_start(Function& f, Args& a) {
     PyObject* self = a[0];
     rt::setattr(self, RT_NAME(f, starttime), rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time)));
@@ -418,10 +456,17 @@ Ref Pcall_start(Function& f, Args& a) {
             Ref manager = rt::call_method(tasklog, RT_NAME(f, consolidate_next_forked_logfile));
             rt::with(f, manager, [&] {
                 rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
-                    rt::call_method(p, RT_NAME(f, start));
-                    rt::check(PyList_Append(started.get(), p));
+                    {
+                        fanrun::ForkGuard guard;
+                        rt::check(PyErr_CheckSignals());  // a Ctrl-C that came before
+                        rt::call_method(p, RT_NAME(f, start));
+                        rt::check(PyList_Append(started.get(), p));
+                    }
+                    rt::check(PyErr_CheckSignals());  // one that came meanwhile
                 });
             });
+            if (fanrun::owns_queue(f, self))
+                rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(f, _queue)), RT_NAME(f, _writer)), RT_NAME(f, close));
         },
         [&](PyObject* e) {
             if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
@@ -433,7 +478,6 @@ Ref Pcall_start(Function& f, Args& a) {
                                 count, all, count == 1 ? "it was" : "they were")));
             }
         });
-    rt::call_method(rt::getattr(rt::getattr(self, RT_NAME(f, _queue)), RT_NAME(f, _writer)), RT_NAME(f, close));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
@@ -451,251 +495,6 @@ bool past_deadline(Function& f, PyObject* self) {
         PyNumber_Add(rt::getattr(self, RT_NAME(f, timeout)).get(), rt::getattr(self, RT_NAME(f, starttime)).get()));
     return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
 }
-
-// The child index heading a record that will not decode, or an empty Ref.
-// A record is the pickle of (index, success, result): after the protocol
-// and frame opcodes its first value is the index, readable even when the
-// result is not.
-Ref record_index(PyObject* data) {
-    const auto* p = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(data));
-    const Py_ssize_t n = PyByteArray_GET_SIZE(data);
-    Py_ssize_t i = 0;
-    if (i + 2 <= n && p[i] == 0x80) i += 2;  // PROTO
-    if (i + 9 <= n && p[i] == 0x95) i += 9;  // FRAME
-    if (i + 2 <= n && p[i] == 'K') return rt::integer(p[i + 1]);  // BININT1
-    if (i + 3 <= n && p[i] == 'M') return rt::integer(p[i + 1] | p[i + 2] << 8);  // BININT2
-    if (i + 5 <= n && p[i] == 'J')  // BININT
-        return rt::integer(static_cast<int32_t>(static_cast<uint32_t>(p[i + 1]) | static_cast<uint32_t>(p[i + 2]) << 8 |
-                                                static_cast<uint32_t>(p[i + 3]) << 16 |
-                                                static_cast<uint32_t>(p[i + 4]) << 24));
-    return Ref();
-}
-
-// The parent's end of the result queue.
-//
-// SimpleQueue.get() reads a whole record in one blocking call, so a child
-// killed halfway through sending its record would hold the parent there
-// until every other holder of the write end is gone, whatever the time
-// limit. The parent therefore reads the queue's pipe itself, as the bytes
-// come, in the framing SimpleQueue.put writes (a 4-byte big-endian length,
-// or -1 and an 8-byte one, then the pickled record), and decodes each
-// record as SimpleQueue.get() would. It never reads past the record it is
-// on, and it never waits for bytes that may not come: a record cut short
-// stays pending while children live, and is dropped once none does (its
-// child then counts as one that sent nothing).
-//
-// class _Incoming:
-//     def __init__(self, pcall, records, undecodable):
-//         self.pcall, self.records, self.undecodable = pcall, records, undecodable
-//         self.reader = self.loads = None
-//         self.pending = None                      # the bytes of a record cut short so far
-//     def drain(self, wait):
-//         if self.reader is None:
-//             self.reader = self.pcall._queue._reader
-//         check_at = _monotonic() + 0.25
-//         while True:
-//             pending = self.pending is not None
-//             if not self.reader.poll(0.25 if wait and pending else 0):
-//                 if pending and not wait:
-//                     self.pending = None          # its writer is gone: it never ends
-//                 return
-//             chunk = os.read(self.reader.fileno(), <what the record still lacks>)
-//             if not chunk:
-//                 self.pending = None              # end of file: no writer is left
-//                 return
-//             <add chunk to self.pending; when the record is whole: self.decode(record)>
-//             if wait and _monotonic() >= check_at:
-//                 if _past_deadline(self.pcall):
-//                     return
-//                 check_at = _monotonic() + 0.25
-//     def decode(self, data):
-//         if self.loads is None:
-//             from multiprocessing.reduction import ForkingPickler
-//             self.loads = ForkingPickler.loads
-//         try:
-//             self.records.append(self.loads(data))
-//         except Exception as e:
-//             self.undecodable.append((_record_index(data), e))
-class Incoming {
-  public:
-    Incoming(Function& f, PyObject* pcall, PyObject* records, PyObject* undecodable)
-        : f_(f), pcall_(pcall), records_(records), undecodable_(undecodable) {}
-
-    // `wait`: children may still be writing, so a record cut short is
-    // waited for, a poll period at a time, and kept pending; otherwise no
-    // writer is left, and such a record is dropped.
-    void drain(bool wait) {
-        if (!reader_) open();
-        auto check_at = Clock::now() + kPeriod;
-        for (;;) {
-            const bool pending = head_have_ > 0;
-            if (!readable(wait && pending ? kPeriodMs : 0) || read_some() < 0) {
-                if (pending && !wait) reset();
-                return;
-            }
-            if (eof_) {
-                reset();
-                return;
-            }
-            if (wait && Clock::now() >= check_at) {
-                if (past_deadline(f_, pcall_)) return;
-                check_at = Clock::now() + kPeriod;
-            }
-        }
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kPeriod = std::chrono::milliseconds(250);
-    static constexpr int kPeriodMs = 250;
-    static constexpr Py_ssize_t kFirstChunk = 1 << 16;
-
-    void open() {
-        reader_ = rt::getattr(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, _reader));
-        Ref fileno = rt::call_method(reader_, RT_NAME(f_, fileno));
-        fd_ = PyLong_AsLong(fileno.get());
-        if (fd_ == -1 && PyErr_Occurred()) rt::fail();
-    }
-
-    // Whether a read would not block (data, or end of file), waiting at
-    // most timeout_ms. Signals are handled as the interpreter would while
-    // blocked: a handler that raises (Ctrl-C) ends the wait.
-    bool readable(int timeout_ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int r;
-            if (timeout_ms == 0) {
-                r = poll(&p, 1, 0);
-            } else {
-                Py_BEGIN_ALLOW_THREADS
-                r = poll(&p, 1, timeout_ms);
-                Py_END_ALLOW_THREADS
-            }
-            if (r >= 0) return r > 0;
-            if (errno != EINTR) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                rt::fail();
-            }
-            if (PyErr_CheckSignals() < 0) rt::fail();
-            if (timeout_ms > 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                timeout_ms = left > 0 ? static_cast<int>(left) : 0;
-            }
-        }
-    }
-
-    // One read of what the current record still lacks, never more: the
-    // bytes after it stay in the pipe. Returns the count read (0 at end of
-    // file, which sets eof_), or -1 when nothing was there after all.
-    Py_ssize_t read_into(char* buffer, Py_ssize_t wanted) {
-        for (;;) {
-            const ssize_t n = read(fd_, buffer, static_cast<size_t>(wanted));
-            if (n > 0) return n;
-            if (n == 0) {
-                eof_ = true;
-                return 0;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-            if (errno != EINTR) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                rt::fail();
-            }
-            if (PyErr_CheckSignals() < 0) rt::fail();
-        }
-    }
-
-    Py_ssize_t read_some() {
-        eof_ = false;
-        Py_ssize_t n;
-        if (size_ < 0) {
-            n = read_into(reinterpret_cast<char*>(head_) + head_have_, head_need_ - head_have_);
-            if (n <= 0) return n;
-            head_have_ += static_cast<int>(n);
-            if (head_have_ == 4) {
-                const auto length = static_cast<int32_t>(static_cast<uint32_t>(head_[0]) << 24 |
-                                                         static_cast<uint32_t>(head_[1]) << 16 |
-                                                         static_cast<uint32_t>(head_[2]) << 8 | head_[3]);
-                if (length == -1)
-                    head_need_ = 12;
-                else
-                    begin_body(length < 0 ? 0 : length);
-            } else if (head_have_ == 12) {
-                uint64_t length = 0;
-                for (int i = 4; i < 12; i++) length = length << 8 | head_[i];
-                begin_body(length > static_cast<uint64_t>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX
-                                                                          : static_cast<Py_ssize_t>(length));
-            }
-        } else {
-            // Grown as the bytes come, never past the announced length, so a
-            // garbled length costs no memory that was not sent.
-            const Py_ssize_t capacity = PyByteArray_GET_SIZE(body_.get());
-            if (have_ == capacity) {
-                const Py_ssize_t grown = std::min(size_, std::max(kFirstChunk, capacity > size_ / 2 ? size_ : 2 * capacity));
-                rt::check(PyByteArray_Resize(body_.get(), grown));
-            }
-            n = read_into(PyByteArray_AS_STRING(body_.get()) + have_, PyByteArray_GET_SIZE(body_.get()) - have_);
-            if (n <= 0) return n;
-            have_ += n;
-        }
-        if (size_ >= 0 && have_ == size_) {
-            Ref record = std::move(body_);
-            reset();
-            decode(record.get());
-        }
-        return n;
-    }
-
-    void begin_body(Py_ssize_t size) {
-        size_ = size;
-        have_ = 0;
-        body_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, 0));
-    }
-
-    void reset() {
-        head_have_ = 0;
-        head_need_ = 4;
-        size_ = -1;
-        have_ = 0;
-        body_ = Ref();
-    }
-
-    void decode(PyObject* data) {
-        if (!loads_) {
-            Ref pickler = rt::from_import(f_, f_.globals, "multiprocessing.reduction", "ForkingPickler");
-            loads_ = rt::getattr(pickler, RT_NAME(f_, loads));
-        }
-        rt::try_except(
-            PyExc_Exception,
-            [&] {
-                Ref record = rt::call(loads_, data);
-                rt::check(PyList_Append(records_, record.get()));
-                return rt::none();
-            },
-            [&](PyObject* e) {
-                Ref index = record_index(data);
-                Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e));
-                rt::check(PyList_Append(undecodable_, entry.get()));
-                return rt::none();
-            });
-    }
-
-    Function& f_;
-    PyObject* pcall_;
-    PyObject* records_;
-    PyObject* undecodable_;
-    Ref reader_;  // keeps the descriptor open while it is read
-    Ref loads_;
-    int fd_ = -1;
-    bool eof_ = false;
-    // The record being read: its length header, then its body.
-    unsigned char head_[12] = {};
-    int head_have_ = 0;
-    int head_need_ = 4;
-    Py_ssize_t size_ = -1;  // known once the header is whole
-    Py_ssize_t have_ = 0;
-    Ref body_;
-};
 
 bool any_alive(rt::Names n, PyObject* self) {
     Ref iterator = rt::iter(rt::getattr(self, RT_NAME(n, _processes)));
@@ -787,23 +586,28 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 }
 
 // def join(self):
-//     records, undecodable = [], []
-//     incoming = _Incoming(self, records, undecodable)
+//     incoming = _Incoming(self)                  # what this Pcall has read of its queue
 //     while any(p.is_alive() for p in self._processes):
-//         incoming.drain(wait=True)
-//         time.sleep(0.25)
+//         incoming.drain(children_may_write=True)
+//         if incoming.ended:                      # end of file: every child is gone
+//             break
+//         incoming.sleep()                        # time.sleep(0.25), or less when a child ends
 //         if _past_deadline(self):
 //             <time-out path>
 //     self.stoptime = time.time()
-//     incoming.drain(wait=False)
+//     incoming.drain(children_may_write=False)
 //     for p in self._processes:
 //         p.join()
+//     records, undecodable = incoming.consume()
 //     by_index = {}
 //     for i, success, result in records:
 //         by_index.setdefault(i, (success, result))
+//         incoming.consumed.add(i)
 //     results = []
 //     for p in self._processes:
 //         if p._index not in by_index:
+//             if p._index in incoming.consumed:  # collected by an earlier join
+//                 continue
 //             raise RuntimeError("Child process-<index> ended without sending a result ...") from <decoding error>
 //         success, result = by_index[p._index]
 //         if success == 2:
@@ -815,31 +619,34 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 //     self.results = tuple(results)
 Ref Pcall_join(Function& f, Args& a) {
     PyObject* self = a[0];
-    Ref records = Ref::own(PyList_New(0));
-    Ref undecodable = Ref::own(PyList_New(0));
-    Incoming incoming(f, self, records.get(), undecodable.get());
-    Ref quarter = Ref::own(PyFloat_FromDouble(0.25));
+    fanrun::Incoming incoming(f, self, past_deadline);
     while (any_alive(f, self)) {
         incoming.drain(true);
-        rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, sleep), quarter);
+        if (incoming.ended()) break;
+        incoming.sleep();
         if (past_deadline(f, self)) timed_out(f, self);
     }
     rt::setattr(self, RT_NAME(f, stoptime), rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time)));
     incoming.drain(false);
     rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) { rt::call_method(p, RT_NAME(f, join)); });
 
+    auto [records, undecodable] = incoming.consume();
     Ref by_index = Ref::own(PyDict_New());
     rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
         if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
+        incoming.note_consumed(i.get());
     });
     Ref results = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
         PyObject* pair;
         Ref index = rt::getattr(p, RT_NAME(f, _index));
         if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::fail();
-        if (pair == nullptr) missing_record(f, p, decoding_error(f, self, undecodable.get(), index.get()));
+        if (pair == nullptr) {
+            if (incoming.consumed(index.get())) return;  // collected by an earlier join
+            missing_record(f, p, decoding_error(f, self, undecodable.get(), index.get()));
+        }
         auto [success, result] = rt::unpack<2>(Ref::steal(pair));
         Ref two = rt::integer(2);
         if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)).get())) {
@@ -861,6 +668,9 @@ constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
     "    in a child is re-thrown here (that of the lowest-numbered failed\n"
     "    child); a child that ended without sending a result, or sent one\n"
     "    that cannot be decoded, is reported as a RuntimeError naming it.\n"
+    "    Records read by a join that raised (Ctrl-C, an alarm) are kept for\n"
+    "    the next join; a child whose record an earlier join collected adds\n"
+    "    nothing.\n"
     "    Past the time limit the children still running are terminated,\n"
     "    killed after a short grace if need be, and reaped, and TimeoutError\n"
     "    is raised.",
