@@ -10,8 +10,6 @@ import pytest
 
 from orbex.async_ import fanrun
 
-ADOPTS_NEXT = pytest.mark.xfail(strict=False, reason="fanrun adopts this next")
-
 
 def target(*args, **kwargs):
     return args, kwargs
@@ -82,7 +80,6 @@ class TestClassStatementRecords:
         line = getattr(fanrun, name).__firstlineno__
         assert type(line) is int and line > 0
 
-    @ADOPTS_NEXT
     @pytest.mark.parametrize("name", ["ChildLabor", "Pcall"])
     def test_static_attributes(self, name):
         assert getattr(fanrun, name).__static_attributes__ == skeleton[name].__static_attributes__
@@ -98,8 +95,8 @@ CONSTRUCTION_BUILTINS = ["len", "callable", "tuple", "list", "str", "isinstance"
                          "iter", "getattr"]
 
 
-def construct():
-    return fanrun.Pcall(target, cargs=[0], iargs=[(1,), (2,)], ikwargs=[{"k": 1}, {"k": 2}], x=[3, 4])
+def construct(targets=target):
+    return fanrun.Pcall(targets, cargs=[0], iargs=[(1,), (2,)], ikwargs=[{"k": 1}, {"k": 2}], x=[3, 4])
 
 
 def spying(original, seen):
@@ -110,20 +107,20 @@ def spying(original, seen):
     return spy
 
 
-@ADOPTS_NEXT
 @pytest.mark.parametrize("name", CONSTRUCTION_BUILTINS)
 def test_a_builtin_bound_on_the_module_is_used(monkeypatch, name):
     seen = []
+    # One target for all children takes no iter(); a list of them does.
+    targets = [target, target] if name == "iter" else target
     monkeypatch.setattr(fanrun, name, spying(getattr(builtins, name), seen), raising=False)
-    p = construct()
+    p = construct(targets)
     assert seen
     monkeypatch.delattr(fanrun, name)
     seen.clear()
-    assert [c._work for c in construct()._processes] == [c._work for c in p._processes]
+    assert [c._work for c in construct(targets)._processes] == [c._work for c in p._processes]
     assert seen == []
 
 
-@ADOPTS_NEXT
 def test_a_replaced_builtin_is_used(monkeypatch):
     seen = []
     monkeypatch.setattr(builtins, "callable", spying(builtins.callable, seen))

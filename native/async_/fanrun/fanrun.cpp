@@ -2,6 +2,7 @@
 // forked children, with results and failures collected in child order.
 #include "async_/fanrun/fork_guard.hpp"
 #include "async_/fanrun/result_pipe.hpp"
+#include "runtime/builtins.hpp"
 #include "runtime/flow.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
@@ -40,11 +41,11 @@ Ref ChildLabor_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(f, _queue), a[2]);
     Ref target = rt::getattr(self, RT_NAME(f, _target));
     Ref partial = rt::getattr(rt::global(f, RT_NAME(f, functools)), RT_NAME(f, partial));
-    if (rt::isinstance(target, partial)) target = rt::getattr(target, RT_NAME(f, func));
+    if (rt::builtin::isinstance(f, target, partial)) target = rt::getattr(target, RT_NAME(f, func));
     Ref ChildWork = rt::global(f, RT_NAME(f, ChildWork));
-    Ref name = rt::str(rt::getattr(target, RT_NAME(f, __name__), target));
-    Ref args = rt::str(rt::getattr(self, RT_NAME(f, _args)));
-    Ref kwargs = rt::str(rt::getattr(self, RT_NAME(f, _kwargs)));
+    Ref name = rt::builtin::str(f, rt::builtin::getattr(f, target, RT_NAME(f, __name__), target));
+    Ref args = rt::builtin::str(f, rt::getattr(self, RT_NAME(f, _args)));
+    Ref kwargs = rt::builtin::str(f, rt::getattr(self, RT_NAME(f, _kwargs)));
     rt::setattr(self, RT_NAME(f, _work), rt::call(ChildWork, name, args, kwargs));
     return rt::none();
 }
@@ -56,7 +57,7 @@ constexpr rt::FuncDef ChildLabor_init_def = RT_DEF("__init__", "ChildLabor.__ini
     ":param queue: the queue that pipes results back to the parent.\n"
     ":param args: passed on to the multiprocessing Process initialiser\n"
     "    (target=, args=, kwargs=, ...).",
-    ChildLabor_init).with_class_cell();
+    ChildLabor_init).with_class_cell().assigns("_index, _queue, _work");
 
 // def _get_current_steps(steps):
 //     if not steps.steps:
@@ -72,7 +73,8 @@ Ref get_current_steps(Function& f, Args& a) {
     for (int depth = 1;; depth++) {
         if (!rt::truth(rt::getattr(steps, RT_NAME(f, steps)))) return steps;
         Ref last = rt::getitem(rt::getattr(steps, RT_NAME(f, steps)), minus_one);
-        if (!rt::isinstance(rt::getattr(last, RT_NAME(f, steps)), reinterpret_cast<PyObject*>(&PyList_Type))) return steps;
+        if (!rt::builtin::isinstance(f, rt::getattr(last, RT_NAME(f, steps)), rt::global(f, RT_NAME(f, list))))
+            return steps;
         if (depth >= Py_GetRecursionLimit()) rt::raise_new(PyExc_RecursionError, "maximum recursion depth exceeded");
         steps = rt::getitem(rt::getattr(steps, RT_NAME(f, steps)), minus_one);
     }
@@ -182,8 +184,8 @@ Ref ChildLabor_run(Function& f, Args& a) {
     Ref TerminateStepSignal = rt::from_import(f, f.globals, "orbex.tribo.signals", "TerminateStepSignal");
     Ref index = rt::getattr(self, RT_NAME(f, _index));
     Ref steps = rt::call_method(self, RT_NAME(f, _get_steps));
-    if (rt::isinstance(steps, Steps)) {
-        Ref number = Ref::own(PyNumber_Long(rt::getattr(self, RT_NAME(f, _index)).get()));
+    if (rt::builtin::isinstance(f, steps, Steps)) {
+        Ref number = rt::builtin::int_(f, rt::getattr(self, RT_NAME(f, _index)));
         Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number.get(), rt::integer(1).get())).get(),
                                                 rt::integer(1000).get()));
         rt::setattr(steps, RT_NAME(f, offset), offset);
@@ -207,13 +209,13 @@ Ref ChildLabor_run(Function& f, Args& a) {
             auto append = [&](rt::Borrowed text) {
                 message = Ref::own(PyUnicode_Concat(message.get(), text));
             };
-            append(rt::str(rt::getattr(self, RT_NAME(f, _index))));
+            append(rt::builtin::str(f, rt::getattr(self, RT_NAME(f, _index))));
             append(RT_STR(f, ":\n  target = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, target))));
+            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, target))));
             append(RT_STR(f, "\n  args = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, args))));
+            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, args))));
             append(RT_STR(f, "\n  kwargs = "));
-            append(rt::str(rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, kwargs))));
+            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, kwargs))));
             append(RT_STR(f, "\n\n"));
             Ref exception = rt::getattr(rt::global(f, RT_NAME(f, logger)), RT_NAME(f, exception));
             rt::call(exception, message);
@@ -382,34 +384,35 @@ Ref Pcall_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(f, targets), a[1]);
     rt::setattr(self, RT_NAME(f, timeout), a[2]);
     rt::setattr(self, RT_NAME(f, cargs), a[3]);
-    rt::setattr(self, RT_NAME(f, iargs), rt::list(a[4]));
+    rt::setattr(self, RT_NAME(f, iargs), rt::builtin::list(f, a[4]));
     rt::setattr(self, RT_NAME(f, ckwargs), a[5]);
-    rt::setattr(self, RT_NAME(f, ikwargs), rt::list(a[6]));
+    rt::setattr(self, RT_NAME(f, ikwargs), rt::builtin::list(f, a[6]));
     Ref varkwargs = a.varkw_dict();
     Ref lists = Ref::own(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::list(value));
+    while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::builtin::list(f, value));
     rt::setattr(self, RT_NAME(f, varkwargs), lists);
     rt::setattr(self, RT_NAME(f, results), Py_None);
     Ref own_queue = rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue));
     rt::setattr(self, RT_NAME(f, _queue), own_queue);
     rt::setattr(self, RT_NAME(f, _processes), Ref::own(PyList_New(0)));
     Ref arguments = rt::call_method(self, RT_NAME(f, _build_arguments));
-    long index = 0;
-    rt::for_each(arguments, [&](PyObject* argument) {
+    rt::for_each(rt::call(rt::global(f, RT_NAME(f, enumerate)), arguments), [&](PyObject* item) {
+        auto [number, argument] = rt::unpack<2>(item);
         Ref append = rt::getattr(rt::getattr(self, RT_NAME(f, _processes)), RT_NAME(f, append));
         Ref ChildLabor = rt::global(f, RT_NAME(f, ChildLabor));
-        Ref number = rt::integer(index++);
         Ref queue = rt::getattr(self, RT_NAME(f, _queue));
-        Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}}, argument);
+        Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}},
+                                argument.get());
         rt::call(append, child);
     });
     rt::setattr(self, RT_NAME(f, _pipe), fanrun::new_pipe(f, own_queue));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
-    "self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs", nullptr, Pcall_init);
+    "self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs", nullptr, Pcall_init)
+    .assigns("targets, timeout, cargs, iargs, ckwargs, ikwargs, varkwargs, results, _queue, _processes");
 
 // @property
 // def pids(self):
@@ -418,7 +421,7 @@ Ref Pcall_pids(Function& f, Args& a) {
     Ref pids = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)),
                  [&](PyObject* p) { rt::check(PyList_Append(pids.get(), rt::getattr(p, RT_NAME(f, pid)).get())); });
-    return rt::tuple(pids);
+    return rt::builtin::tuple(f, pids);
 }
 constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
     "pids (property)\n"
@@ -471,7 +474,7 @@ Ref Pcall_start(Function& f, Args& a) {
         [&](PyObject* e) {
             if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
                 stop(f, started.get(), true);
-                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(f, _processes)));
+                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(f, _processes)));  // our note, not Python's len
                 add_note(f, e, Ref::own(PyUnicode_FromFormat(
                                 "%zd of %zd child processes had started; %s stopped and reaped before this "
                                 "error was raised",
@@ -484,7 +487,7 @@ constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
     "start\n"
     "\n"
     "    Starts all child worker processes.",
-    Pcall_start);
+    Pcall_start).assigns("starttime");
 
 // def _past_deadline(self):
 //     return self.timeout and time.time() > self.timeout + self.starttime
@@ -527,7 +530,7 @@ bool any_alive(rt::Names n, PyObject* self) {
     Ref timeout = rt::getattr(self, RT_NAME(f, timeout));
     Ref joined = Ref::own(PyUnicode_Join(RT_STR(f, "\n"), lines.get()));
     rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES(f, "timeout", "extended_msg")));
-    Ref exc = rt::call(PyExc_TimeoutError, RT_STR(f, "Not all child processes finished running."));
+    Ref exc = rt::call(rt::global(f, RT_NAME(f, TimeoutError)), RT_STR(f, "Not all child processes finished running."));
     rt::raise(exc);
 }
 
@@ -572,7 +575,8 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 // The error that stands for the record a child never sent: it ended
 // (killed, crashed, exited, or its result could not be pickled) without
 // one, or the one it sent could not be decoded, which is then the cause.
-[[noreturn]] void missing_record(rt::Names n, PyObject* child, Ref cause) {
+[[noreturn]] void missing_record(Function& f, PyObject* child, Ref cause) {
+    rt::Names n = f;
     Ref index = rt::getattr(child, RT_NAME(n, _index));
     Ref exitcode = rt::getattr(child, RT_NAME(n, exitcode));
     Ref work = rt::getattr(child, RT_NAME(n, _work));
@@ -580,7 +584,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
         "Child process-%S ended without sending a result (exit code %S):\n  target = %S\n  args = %S\n  kwargs = %S",
         index.get(), exitcode.get(), rt::getattr(work, RT_NAME(n, target)).get(), rt::getattr(work, RT_NAME(n, args)).get(),
         rt::getattr(work, RT_NAME(n, kwargs)).get()));
-    Ref exc = rt::call(PyExc_RuntimeError, message);
+    Ref exc = rt::call(rt::global(f, RT_NAME(f, RuntimeError)), message);
     if (cause) PyException_SetCause(exc.get(), cause.release());
     rt::raise(exc);
 }
@@ -656,7 +660,7 @@ Ref Pcall_join(Function& f, Args& a) {
         if (!rt::truth(success)) rt::raise(result);
         rt::check(PyList_Append(results.get(), result.get()));
     });
-    rt::setattr(self, RT_NAME(f, results), rt::tuple(results));
+    rt::setattr(self, RT_NAME(f, results), rt::builtin::tuple(f, results));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
@@ -674,7 +678,7 @@ constexpr rt::FuncDef Pcall_join_def = RT_DEF("join", "Pcall.join", "self",
     "    Past the time limit the children still running are terminated,\n"
     "    killed after a short grace if need be, and reaped, and TimeoutError\n"
     "    is raised.",
-    Pcall_join);
+    Pcall_join).assigns("stoptime, results");
 
 // def terminate(self):
 //     for p in self._processes:
@@ -720,7 +724,7 @@ Ref Pcall_livings(Function& f, Args& a) {
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) {
         if (rt::truth(rt::call_method(p, RT_NAME(f, is_alive)))) rt::check(PyList_Append(alive.get(), p));
     });
-    return rt::tuple(alive);
+    return rt::builtin::tuple(f, alive);
 }
 constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "self",
     "livings (property)\n"
@@ -754,30 +758,28 @@ constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "se
 //     return arguments
 Ref Pcall_build_arguments(Function& f, Args& a) {
     PyObject* self = a[0];
-    const bool single = PyCallable_Check(rt::getattr(self, RT_NAME(f, targets)).get());
+    const bool single = rt::builtin::callable(f, rt::getattr(self, RT_NAME(f, targets)));
     Ref lengths = Ref::own(PyList_New(0));
     auto add_length = [&](rt::Borrowed obj) {
-        Py_ssize_t n = rt::len(obj);
-        if (n != 0) rt::check(PyList_Append(lengths.get(), Ref::own(PyLong_FromSsize_t(n)).get()));
+        Ref n = rt::builtin::len(f, obj);
+        if (rt::truth(n)) rt::check(PyList_Append(lengths.get(), n.get()));
     };
     if (!single) add_length(rt::getattr(self, RT_NAME(f, targets)));
     add_length(rt::getattr(self, RT_NAME(f, iargs)));
     add_length(rt::getattr(self, RT_NAME(f, ikwargs)));
     rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(f, varkwargs)), RT_NAME(f, values)), add_length);
     if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths.get(), rt::integer(1).get()));
-    const Py_ssize_t iterations = PyLong_AsSsize_t(rt::call(rt::global(f, RT_NAME(f, min)), lengths).get());
-    if (iterations == -1 && PyErr_Occurred()) rt::fail();
+    Ref iterations = rt::call(rt::global(f, RT_NAME(f, min)), lengths);
 
-    Ref targets = PyCallable_Check(rt::getattr(self, RT_NAME(f, targets)).get())
+    Ref targets = rt::builtin::callable(f, rt::getattr(self, RT_NAME(f, targets)))
                       ? rt::call_method(rt::global(f, RT_NAME(f, itertools)), RT_NAME(f, repeat),
                                         rt::getattr(self, RT_NAME(f, targets)))
-                      : rt::iter(rt::getattr(self, RT_NAME(f, targets)));
+                      : rt::builtin::iter(f, rt::getattr(self, RT_NAME(f, targets)));
     Ref arguments = Ref::own(PyList_New(0));
-    for (Py_ssize_t n = 0; n < iterations; n++) {
-        Ref i = Ref::own(PyLong_FromSsize_t(n));
-        Ref args = rt::tuple(rt::getattr(self, RT_NAME(f, cargs)));
+    rt::for_each(rt::call(rt::global(f, RT_NAME(f, range)), iterations), [&](PyObject* i) {
+        Ref args = rt::builtin::tuple(f, rt::getattr(self, RT_NAME(f, cargs)));
         if (rt::truth(rt::getattr(self, RT_NAME(f, iargs)))) {
-            Ref own = rt::tuple(rt::getitem(rt::getattr(self, RT_NAME(f, iargs)), i));
+            Ref own = rt::builtin::tuple(f, rt::getitem(rt::getattr(self, RT_NAME(f, iargs)), i));
             args = Ref::own(PyNumber_Add(args.get(), own.get()));
         }
         Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(f, ckwargs)), RT_NAME(f, copy));
@@ -789,11 +791,11 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
             rt::setitem(kwargs, k, rt::getitem(v, i));
         });
         Ref argument = Ref::own(PyDict_New());
-        rt::setitem(argument, RT_STR(f, "target"), rt::next_or_raise(targets));
+        rt::setitem(argument, RT_STR(f, "target"), rt::builtin::next(f, targets));
         rt::setitem(argument, RT_STR(f, "args"), args);
         rt::setitem(argument, RT_STR(f, "kwargs"), kwargs);
         rt::check(PyList_Append(arguments.get(), argument.get()));
-    }
+    });
     return arguments;
 }
 constexpr rt::FuncDef Pcall_build_arguments_def = RT_DEF("_build_arguments", "Pcall._build_arguments", "self",
