@@ -23,14 +23,11 @@ from sync_helpers import KINDS
 
 DEADLINE = 60
 
-MAKE_CLASS = """
-from orbex.async_.synchronize import Lockable, LockableMeta, locked
-def make_class(kind, **methods):
-    if kind == "Lockable.locked":
-        return type("Subject", (Lockable,), {k: Lockable.locked(f) for k, f in methods.items()})
-    if kind == "locked":
-        return type("Subject", (), {k: locked(f) for k, f in methods.items()})
-    return LockableMeta("Subject", (), dict(methods))
+# What each subprocess starts with: the suite's own make_class.
+MAKE_CLASS = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from sync_helpers import make_class
 """
 
 

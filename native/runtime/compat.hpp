@@ -292,6 +292,18 @@ inline DictStamp dict_stamp(PyObject* a, PyObject* b) {
 #define RT_END_CRITICAL_SECTION2() }
 #endif
 
+// Lets threads that only pass obj around (the interpreter's stack holding a
+// function while it is called) skip its reference count, so threads calling
+// one shared function do not contend on it. From 3.14 on, and only where
+// that matters (free-threaded builds); elsewhere a no-op.
+inline void enable_deferred_refcount(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)PyUnstable_Object_EnableDeferredRefcount(obj);
+#else
+    (void)obj;
+#endif
+}
+
 // The C signature of a METH_FASTCALL | METH_KEYWORDS method, named publicly
 // from 3.13 on.
 #if PY_VERSION_HEX >= 0x030D0000

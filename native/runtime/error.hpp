@@ -66,6 +66,14 @@ class Handling {
 // re-thrown: it must unwind on.
 void set_error_from_current_exception();
 
+// Inside a catch block: the exception being handled, as the Python
+// exception it stands for, taken out of the error indicator (the barrier
+// makes it one first).
+inline Ref caught_exception() {
+    set_error_from_current_exception();
+    return fetch_exception();
+}
+
 // Runs body and turns every C++ exception into the C API's error return,
 // for every entry point called by the interpreter.
 template <class T, class Body>

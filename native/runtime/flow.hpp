@@ -15,8 +15,7 @@ RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
     try {
         result = body();
     } catch (...) {
-        set_error_from_current_exception();
-        Ref exc = fetch_exception();
+        Ref exc = caught_exception();
         {
             Handling handling(exc);
             cleanup();  // an exception here replaces exc, chained to it
@@ -35,8 +34,7 @@ void try_except_raise(Body body, Handler handler) {
     try {
         body();
     } catch (...) {
-        set_error_from_current_exception();
-        Ref exc = fetch_exception();
+        Ref exc = caught_exception();
         {
             Handling handling(exc);
             handler(exc.get());
@@ -80,8 +78,7 @@ void with(Names names, Borrowed manager, Body body) {
     try {
         body();
     } catch (...) {
-        set_error_from_current_exception();
-        Ref exc = fetch_exception();
+        Ref exc = caught_exception();
         Handling handling(exc);
         PyObject* tb = PyException_GetTraceback(exc.get());
         Ref traceback = Ref::steal(tb ? tb : Py_NewRef(Py_None));

@@ -487,6 +487,7 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
     f->code = Py_NewRef(objects.code);
     f->varnames = Py_NewRef(objects.varnames);
     PyObject_GC_Track(f);
+    compat::enable_deferred_refcount(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
