@@ -43,6 +43,10 @@ def run_python(code, *, env=None, make_class=True):
     return proc.returncode, proc.stdout + proc.stderr
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="greenlet copies stacks with plain memcpy, which AddressSanitizer reports as an underflow",
+)
 @pytest.mark.parametrize("kind", KINDS)
 def test_greenlet_switch_inside_a_locked_method(kind):
     pytest.importorskip("greenlet")
