@@ -120,6 +120,15 @@ struct FuncDef {
 
 #define RT_DEF(name, qualname, params, doc, impl) ::rt::FuncDef(__FILE__, __LINE__, name, qualname, params, doc, impl)
 
+// callable(*args) through the callable's own vectorcall entry where it has
+// one: what PyObject_Vectorcall does, less its checks of the result, which
+// the caller's Ref::own and the interpreter's check of our own result make
+// anyway.
+RT_HOT_INLINE PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (vectorcallfunc entry = PyVectorcall_Function(callable)) return entry(callable, args, nargsf, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // Whether a keyword given to a call names a parameter: the same object
 // mostly (both interned), else equal text.
 inline bool same_name(PyObject* a, PyObject* b) {
@@ -156,7 +165,7 @@ class Args {
         if ((nkw_ == 0 || kwindex_ == nullptr) && var_ - orig_ >= k && std::equal(pre, pre + k, var_ - k)) {
             PyObject* const* start = var_ - k;
             size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
-            return Ref::own(PyObject_Vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
+            return Ref::own(vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
         }
         return call_star_copying(callable, prefix);
     }
