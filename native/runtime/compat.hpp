@@ -173,6 +173,26 @@ inline unsigned int type_version(PyTypeObject* type) {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
 }
 
+// A per-object critical section held for a C++ scope, so that an exception
+// leaving the scope ends it too. Only free-threaded builds (3.13 on) have
+// anything to hold; with a GIL it is empty.
+class CriticalSection {
+  public:
+#ifdef Py_GIL_DISABLED
+    explicit CriticalSection(PyObject* obj) { PyCriticalSection_Begin(&section_, obj); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject*) {}
+#endif
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection section_;
+#endif
+};
+
 // Per-object critical sections exist from 3.13 on and do nothing with a
 // GIL; before 3.13 the GIL alone serialises.
 #if PY_VERSION_HEX >= 0x030D0000

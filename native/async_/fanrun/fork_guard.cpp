@@ -46,7 +46,7 @@ File watched;
 
 // The guard whose fork is under way in this thread: a fact of the thread,
 // and the forked child is a copy of that thread alone.
-thread_local ForkGuard* forking = nullptr;
+thread_local ForkGuard* forking __attribute__((tls_model("global-dynamic"))) = nullptr;
 
 void path_of(int fd, char (&path)[32]) {
     static const char prefix[] = "/proc/self/fd/";

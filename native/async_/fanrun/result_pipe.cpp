@@ -24,25 +24,6 @@ constexpr auto kPeriod = std::chrono::milliseconds(kPeriodMs);
 enum Slot { kQueue, kRecords, kUndecodable, kConsumed, kReader, kSlots };
 constexpr const char* kReaderName = "orbex.async_.fanrun.reader";
 
-// One thread at a time in the reader of one pipe, without a GIL too. (With
-// it, the reads below never release it between poll and read.)
-class CriticalSection {
-  public:
-#ifdef Py_GIL_DISABLED
-    explicit CriticalSection(PyObject* obj) { PyCriticalSection_Begin(&section_, obj); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
-#else
-    explicit CriticalSection(PyObject*) {}
-#endif
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
-
-  private:
-#ifdef Py_GIL_DISABLED
-    PyCriticalSection section_;
-#endif
-};
-
 // The child index heading a record that will not decode, or an empty Ref.
 // A record is the pickle of (index, success, result): after the protocol
 // and frame opcodes its first value is the index, readable even when the
@@ -275,7 +256,9 @@ void Incoming::drain(bool children_may_write) {
         }
         return;
     }
-    CriticalSection section(pipe_.get());
+    // One thread at a time in the reader of one pipe, without a GIL too.
+    // (With it, the reads never release it between poll and read.)
+    rt::compat::CriticalSection section(pipe_.get());
     auto check_at = Clock::now() + kPeriod;
     for (;;) {
         // Checked again right before each read, which then never blocks.
