@@ -100,10 +100,9 @@ constexpr rt::FuncDef get_current_steps_def =
 
 // Whether `stack` is the standard library's inspect.stack, not a replacement:
 // a function named stack whose globals are those of the inspect module.
-bool is_inspects_stack(PyObject* stack) {
+bool is_inspects_stack(Function& f, PyObject* stack) {
     if (!PyFunction_Check(stack)) return false;
-    Ref name = Ref::own(PyUnicode_FromString("inspect"));
-    Ref inspect = Ref::steal(PyImport_GetModule(name.get()));
+    Ref inspect = Ref::steal(PyImport_GetModule(RT_NAME(f, inspect)));
     if (!inspect) {
         if (PyErr_Occurred()) rt::fail();
         return false;
@@ -114,7 +113,9 @@ bool is_inspects_stack(PyObject* stack) {
 }
 
 Ref ChildLabor_get_steps(Function& f, Args& a) {
-    Ref current = rt::make_function(*f.state, get_current_steps_def, f.globals);
+    // The nested def is made only once a frame offers steps to descend:
+    // until it is called, nothing can tell when it was made, and most
+    // children of a call find no steps at all.
     auto search = [&](rt::Borrowed obj) {
         return rt::try_except(
             PyExc_Exception,
@@ -125,7 +126,7 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
                 if (!parameters) return Ref();
                 Ref internal = rt::getattr(parameters, RT_NAME(f, internal));
                 Ref steps = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
-                return rt::call(current, steps);
+                return rt::call(rt::make_function(*f.state, get_current_steps_def, f.globals), steps);
             },
             [](PyObject*) { return Ref(); });
     };
@@ -134,7 +135,7 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
         return search(rt::call_method(locals, RT_NAME(f, get), RT_STR(f, "self")));
     };
     Ref stack = rt::getattr(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, stack));
-    if (is_inspects_stack(stack.get())) {
+    if (is_inspects_stack(f, stack.get())) {
         // What inspect.stack() would list, innermost first: the caller of
         // this method outward, since this method leaves no frame of its own.
         // That frame, innermost, would hold `self`.
