@@ -113,11 +113,15 @@ bool is_inspects_stack(Function& f, PyObject* stack) {
 }
 
 Ref ChildLabor_get_steps(Function& f, Args& a) {
-    // The nested def is made only once a frame offers steps to descend:
-    // until it is called, nothing can tell when it was made, and most
-    // children of a call find no steps at all.
+    // The nested def is made once a frame offers steps to descend, not on
+    // entry: nothing can tell the two apart, most children of a call find
+    // no steps at all, and making it is what a child's first walk paid most
+    // for (the pages it touches are copied from the parent). An error in
+    // making it still propagates, as from the def outside the try.
+    Ref current;
     auto search = [&](rt::Borrowed obj) {
-        return rt::try_except(
+        bool offered = false;
+        Ref steps = rt::try_except(
             PyExc_Exception,
             [&] {
                 // Most frames' `self` has no `parameters` (or is None): that
@@ -125,10 +129,15 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
                 Ref parameters = rt::getattr_optional(obj, RT_NAME(f, parameters));
                 if (!parameters) return Ref();
                 Ref internal = rt::getattr(parameters, RT_NAME(f, internal));
-                Ref steps = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
-                return rt::call(rt::make_function(*f.state, get_current_steps_def, f.globals), steps);
+                Ref found = rt::call_method(internal, RT_NAME(f, get), RT_STR(f, "steps"));
+                offered = true;
+                return found;
             },
             [](PyObject*) { return Ref(); });
+        if (!offered) return Ref();
+        if (!current) current = rt::make_function(*f.state, get_current_steps_def, f.globals);
+        return rt::try_except(
+            PyExc_Exception, [&] { return rt::call(current, steps); }, [](PyObject*) { return Ref(); });
     };
     auto search_frame = [&](rt::Borrowed frame) {
         Ref locals = rt::getattr(frame, RT_NAME(f, f_locals));
