@@ -85,4 +85,22 @@ Ref ClassBuilder::build() {
     return cls;
 }
 
+Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs) {
+    bool lent = false;
+    if (PyDict_Check(attrs.get()) && f.globals != nullptr) {
+        const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
+        if (has_module < 0) fail();
+        PyObject* module_name = nullptr;
+        if (!has_module && compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0) fail();
+        if (Ref module = Ref::steal(module_name)) {
+            setitem(attrs, RT_NAME(f, __module__), module);
+            lent = true;
+        }
+    }
+    return try_finally([&] { return call(type_new, cls, name, bases, attrs); },
+                       [&] {
+                           if (lent && PyDict_DelItem(attrs, RT_NAME(f, __module__)) < 0) PyErr_Clear();
+                       });
+}
+
 }  // namespace rt

@@ -53,4 +53,12 @@ class ClassBuilder {
     std::set<std::string> static_attributes_;
 };
 
+// `type_new(cls, name, bases, attrs)`, called from the body of f, where
+// type_new is type.__new__ as super() found it. type.__new__ gives a
+// namespace without __module__ the __name__ of the globals of the Python
+// code calling it, and f has no frame to be found: f's globals lend the
+// namespace that name for the call, so the class belongs to f's module as
+// it would to the module of the def f stands for.
+Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs);
+
 }  // namespace rt

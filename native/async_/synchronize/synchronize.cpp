@@ -233,28 +233,7 @@ Ref LockableMeta_new(Function& f, Args& a) {
         }
     });
     Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), cls);
-    Ref type_new = rt::getattr(super, RT_NAME(f, __new__));
-    // type.__new__ gives a namespace without __module__ the __name__ of the
-    // globals of the Python code calling it: in Python that is this method,
-    // so a class made by calling the metaclass directly belongs to this
-    // module. This method has no frame, so it lends the namespace the name
-    // for the call, where type.__new__ would have added it.
-    bool lent = false;
-    if (PyDict_Check(attrs)) {
-        const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
-        if (has_module < 0) rt::fail();
-        PyObject* module_name = nullptr;
-        if (!has_module && f.globals != nullptr && rt::compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0)
-            rt::fail();
-        if (Ref name = Ref::steal(module_name)) {
-            rt::check(PyDict_SetItem(attrs, RT_NAME(f, __module__), name.get()));
-            lent = true;
-        }
-    }
-    return rt::try_finally([&] { return rt::call(type_new, cls, a[1], a[2], attrs); },
-                           [&] {
-                               if (lent && PyDict_DelItem(attrs, RT_NAME(f, __module__)) < 0) PyErr_Clear();
-                           });
+    return rt::type_new_in(f, rt::getattr(super, RT_NAME(f, __new__)), cls, a[1], a[2], attrs);
 }
 constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
     "Called before class creation: takes over the creation of the class and\n"
