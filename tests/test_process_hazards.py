@@ -43,10 +43,13 @@ def run_python(code, *, env=None, make_class=True):
     return proc.returncode, proc.stdout + proc.stderr
 
 
-@pytest.mark.skipif(
+greenlet_stacks = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="greenlet copies stacks with plain memcpy, which AddressSanitizer reports as an underflow",
 )
+
+
+@greenlet_stacks
 @pytest.mark.parametrize("kind", KINDS)
 def test_greenlet_switch_inside_a_locked_method(kind):
     pytest.importorskip("greenlet")
@@ -68,6 +71,40 @@ def test_greenlet_switch_inside_a_locked_method(kind):
         assert a.__lock__.acquire(block=False) and b.__lock__.acquire(block=False)
         print("ok")
         """
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
+
+@greenlet_stacks
+def test_greenlet_switch_while_a_parallel_call_starts_its_children():
+    # One greenlet's start switches away mid-way to another whose whole
+    # parallel call runs meanwhile: the two starts overlap in one thread and
+    # end out of order. Ctrl-C is held back only while a child is forked,
+    # so every child of both calls, and the caller after them, takes SIGINT.
+    pytest.importorskip("greenlet")
+    status, output = run_python(
+        """
+        import signal, greenlet
+        from orbex.async_.fanrun import Pcall
+        def sigint_blocked(i):
+            return signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        inner = []
+        other = greenlet.greenlet(lambda: inner.extend(Pcall.pcall(sigint_blocked, iargs=[(0,), (1,)])))
+        outer = Pcall(sigint_blocked, iargs=[(0,), (1,)])
+        first = outer._processes[0]
+        start = first.start
+        def start_after_a_switch():
+            other.switch()
+            start()
+        first.start = start_after_a_switch
+        outer.start()
+        outer.join()
+        assert inner == [False, False], inner
+        assert outer.results == (False, False), outer.results
+        assert not sigint_blocked(None)
+        print("ok")
+        """,
+        make_class=False,
     )
     assert status == 0 and "ok" in output.splitlines(), output
 

@@ -328,7 +328,7 @@ Py_ssize_t stop(rt::Names n, PyObject* children, bool terminate) {
     return static_cast<Py_ssize_t>(living.size());
 }
 
-// e.add_note(f, text)
+// e.add_note(text)
 void add_note(rt::Names n, PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(n, add_note), text); }
 
 // @classmethod
@@ -339,7 +339,7 @@ void add_note(rt::Names n, PyObject* exc, Ref text) { rt::call_method(exc, RT_NA
 //         parallels.join()
 //     except BaseException as e:
 //         if stopped := _stop(parallels._processes):
-//             e.add_note(f, f"{stopped} child processes were still running; they were stopped and reaped ...")
+//             e.add_note(f"{stopped} child processes were still running; they were stopped and reaped ...")
 //         raise
 //     return parallels.results
 // No child outlives a call that raised, Ctrl-C included: the caller has no
@@ -453,7 +453,7 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 //     except BaseException as e:
 //         if started:
 //             _stop(started)
-//             e.add_note(f, f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
+//             e.add_note(f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
 //         raise
 // Once every child holds its copy of the write end of the queue this Pcall
 // made, the parent drops its own: the queue then reads as ended when the

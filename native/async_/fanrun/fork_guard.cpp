@@ -44,9 +44,20 @@ std::mutex lifeline_mutex;
 // In a child of a Pcall: its own open file of its parent's lifeline.
 File watched;
 
-// The guard whose fork is under way in this thread: a fact of the thread,
-// and the forked child is a copy of that thread alone.
-thread_local ForkGuard* forking __attribute__((tls_model("global-dynamic"))) = nullptr;
+// The forks under way in this thread: facts of the thread, which the forked
+// child (a copy of that thread alone) reads. Guards are counted, not pointed
+// to: a guard lives on a stack that a greenlet switch may move away, and the
+// guards of several greenlets of one thread may overlap and end in any
+// order. The first guard of a thread blocks SIGINT, the last to end
+// unblocks it. (Global-dynamic TLS, as in every library loaded late.)
+struct Forking {
+    int depth = 0;
+    pid_t parent = 0;
+    bool from_main_thread = false;
+    bool sigint_blocked = false;
+    sigset_t previous_mask;
+};
+thread_local Forking forking __attribute__((tls_model("global-dynamic")));
 
 void path_of(int fd, char (&path)[32]) {
     static const char prefix[] = "/proc/self/fd/";
@@ -65,7 +76,7 @@ void path_of(int fd, char (&path)[32]) {
 
 // In the child, right after fork, before anything else runs there: only
 // async-signal-safe calls.
-void arm(const ForkGuard& guard, const File& inherited_read) {
+void arm(const Forking& guard, const File& inherited_read) {
     char path[32];
     path_of(inherited_read.fd, path);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -93,16 +104,17 @@ void before_fork() { lifeline_mutex.lock(); }
 void after_fork_in_parent() { lifeline_mutex.unlock(); }
 
 void after_fork_in_child() {
-    ForkGuard* guard = forking;
-    forking = nullptr;
-    if (guard != nullptr && guard->sigint_blocked) pthread_sigmask(SIG_SETMASK, &guard->previous_mask, nullptr);
+    const Forking guard = forking;
+    forking = Forking{};
+    const bool guarded = guard.depth > 0;
+    if (guarded && guard.sigint_blocked) pthread_sigmask(SIG_SETMASK, &guard.previous_mask, nullptr);
     // Only the process that made the lifeline holds its write end, whoever
     // forked; a child of a child is watched by its parent alone. (Every child
     // empties what it inherited, so a lifeline that is set is the parent's.)
     const bool ours = lifeline.owner != 0;
     if (ours) lifeline.write.close_if_intact();
     watched.close_if_intact();
-    if (ours && guard != nullptr && lifeline.read.intact()) arm(*guard, lifeline.read);
+    if (ours && guarded && lifeline.read.intact()) arm(guard, lifeline.read);
     if (ours) lifeline.read.close_if_intact();
     lifeline = Lifeline{};
     lifeline_mutex.unlock();
@@ -110,7 +122,8 @@ void after_fork_in_child() {
 
 }  // namespace
 
-ForkGuard::ForkGuard() : parent(getpid()) {
+ForkGuard::ForkGuard() {
+    const pid_t parent = getpid();
     static std::once_flag handlers;
     std::call_once(handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
     {
@@ -127,25 +140,28 @@ ForkGuard::ForkGuard() : parent(getpid()) {
             lifeline = Lifeline{parent, File{fds[0], st.st_dev, st.st_ino}, File{fds[1], st.st_dev, st.st_ino}};
         }
     }
-    from_main_thread = syscall(SYS_gettid) == parent;
-    if (from_main_thread) {
+    Forking& thread = forking;
+    if (thread.depth++ > 0) return;
+    thread.parent = parent;
+    thread.from_main_thread = syscall(SYS_gettid) == parent;
+    thread.sigint_blocked = false;
+    if (thread.from_main_thread) {
         sigset_t sigint;
         sigemptyset(&sigint);
         sigaddset(&sigint, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &sigint, &previous_mask);
-        sigint_blocked = !sigismember(&previous_mask, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &sigint, &thread.previous_mask);
+        thread.sigint_blocked = !sigismember(&thread.previous_mask, SIGINT);
     }
-    forking = this;
 }
 
 ForkGuard::~ForkGuard() {
-    forking = nullptr;
-    if (sigint_blocked) {
-        sigset_t sigint;
-        sigemptyset(&sigint);
-        sigaddset(&sigint, SIGINT);
-        pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
-    }
+    Forking& thread = forking;
+    if (--thread.depth > 0 || !thread.sigint_blocked) return;
+    thread.sigint_blocked = false;
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
 }
 
 }  // namespace fanrun

@@ -31,12 +31,6 @@ class ForkGuard {
     ~ForkGuard();
     ForkGuard(const ForkGuard&) = delete;
     ForkGuard& operator=(const ForkGuard&) = delete;
-
-    // What the child of this guard's fork reads, in the at-fork handler.
-    pid_t parent;
-    bool from_main_thread = false;
-    bool sigint_blocked = false;
-    sigset_t previous_mask;
 };
 
 }  // namespace fanrun
