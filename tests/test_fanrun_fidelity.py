@@ -1,10 +1,8 @@
 """What the Python version of fanrun shows and ours must show too: builtins
-reached through the module, the `with` lookup's error, and what class
-statements record."""
+reached through the module, and what class statements record."""
 
 import builtins
 import sys
-import types
 
 import pytest
 
@@ -126,29 +124,3 @@ def test_a_replaced_builtin_is_used(monkeypatch):
     monkeypatch.setattr(builtins, "callable", spying(builtins.callable, seen))
     construct()
     assert seen
-
-
-# ---- the with statement of start -----------------------------------------------------------
-
-
-class NoExit:
-    def __enter__(self):
-        raise AssertionError("entered without an __exit__")
-
-
-class NoEnter:
-    def __exit__(self, *exc):
-        raise AssertionError("left without entering")
-
-
-@pytest.mark.parametrize("manager, missing", [(NoExit, "__exit__"), (NoEnter, "__enter__")])
-def test_context_manager_without_a_method_fails_as_reading_it_from_its_type_does(monkeypatch, manager, missing):
-    monkeypatch.setattr(fanrun, "managed_handlers",
-                        types.SimpleNamespace(tasklog=types.SimpleNamespace(consolidate_next_forked_logfile=manager)))
-    with pytest.raises(AttributeError) as expected:
-        getattr(manager, missing)
-    p = fanrun.Pcall(target)
-    with pytest.raises(AttributeError) as got:
-        p.start()
-    assert str(got.value) == str(expected.value)
-    assert [c.pid for c in p._processes] == [None]  # nothing was started

@@ -173,14 +173,18 @@ class NoExit:
 
 @pytest.mark.parametrize("manager, missing", [(NoEnter, "__enter__"), (NoExit, "__exit__")])
 def test_start_refuses_a_log_consolidation_that_is_no_context_manager(monkeypatch, manager, missing):
-    # __exit__ is looked up first, then __enter__; the missing one is named
-    # in an AttributeError, before anything is entered or forked.
+    # __exit__ is looked up first, then __enter__; the missing one fails as
+    # reading it from the manager's type does, before anything is entered
+    # or forked.
     made = manager()
     patch_tasklog(monkeypatch, types.SimpleNamespace(consolidate_next_forked_logfile=lambda: made))
     p = Pcall(echo, iargs=[(1,), (2,)])
+    with pytest.raises(AttributeError) as expected:
+        getattr(manager, missing)
 
-    with pytest.raises(AttributeError, match=missing):
+    with pytest.raises(AttributeError) as got:
         p.start()
+    assert str(got.value) == str(expected.value)
     assert p.pids == (None, None)
     assert not getattr(made, "entered", False)
 
