@@ -192,6 +192,117 @@ def test_deep_recursion_raises_recursion_error(kind):
     assert status == 0 and "ok" in output.splitlines(), output
 
 
+
+# A crash that comes one run in two shows in one of these many runs.
+RUNS = 15
+
+
+def run_pythons(code, runs=RUNS):
+    """Runs code in `runs` fresh interpreters at once; returns their exit statuses and outputs."""
+    source = MAKE_CLASS + textwrap.dedent(code)
+    procs = [
+        subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for _ in range(runs)
+    ]
+    try:
+        return [(proc.communicate(timeout=DEADLINE)[0], proc.returncode)[::-1] for proc in procs]
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+
+
+# Daemon threads in our code when the main thread returns. Before 3.14 the
+# interpreter ends each of them as it takes the GIL back, by unwinding its C
+# stack; the process must still end as the Python version's does, with 0.
+DAEMONS_AT_EXIT = {
+    "parallel call": """
+        from orbex.async_.fanrun import Pcall
+        def call():
+            Pcall.pcall(time.sleep, iargs=[(0.5,)] * 3)
+    """,
+    "parallel call with a time limit": """
+        from orbex.async_.fanrun import Pcall
+        def call():
+            Pcall.pcall(time.sleep, iargs=[(0.5,)] * 3, timeout=30)
+    """,
+    **{
+        f"{kind} with {lock} lock": f"""
+            class PythonLock:
+                # Each step gives the GIL up, with fresh objects on our frames.
+                def __init__(self):
+                    self._lock = threading.RLock()
+                def acquire(self, block=True, timeout=None):
+                    time.sleep(0.0005)
+                    return self._lock.acquire(block, -1 if timeout is None else timeout)
+                def release(self):
+                    time.sleep(0.0005)
+                    self._lock.release()
+            def m(self, n, **kwargs):
+                out = []
+                for _ in range(n):
+                    time.sleep(0.001)
+                    out.append(object())
+                return out
+            C = make_class({kind!r}, m=m)
+            shared = C()
+            if {lock!r} == "a Python":
+                shared.__lock__ = PythonLock()
+            def call():
+                while True:  # the threads take turns: one runs, the others wait
+                    shared.m(3, fresh=[1])
+        """
+        for kind in KINDS
+        for lock in ["the default", "a Python"]
+    },
+}
+
+
+@pytest.mark.parametrize("case", DAEMONS_AT_EXIT)
+def test_daemon_threads_in_our_code_at_exit(case):
+    results = run_pythons(
+        "import threading, time\n"
+        + textwrap.dedent(DAEMONS_AT_EXIT[case])
+        + textwrap.dedent(
+            """
+            for _ in range(3):
+                threading.Thread(target=call, daemon=True).start()
+            time.sleep(0.3)
+            """
+        )
+    )
+    # Only the contention warnings of the lock forms may be printed.
+    failed = [(status, output) for status, output in results if status != 0 or "Error" in output]
+    assert not failed, failed[0]
+
+
+@pytest.mark.parametrize("stack_size", [256 * 1024, 512 * 1024, 1024 * 1024])
+@pytest.mark.parametrize("kind", KINDS)
+def test_recursion_in_a_thread_with_a_small_stack(kind, stack_size):
+    # Python goes 20,000 deep at any stack size; we may stop earlier, but
+    # only with RecursionError, never by running the C stack out.
+    status, output = run_python(
+        f"""
+        import sys, threading
+        sys.setrecursionlimit(1_000_000)
+        threading.stack_size({stack_size})
+        def m(self, n):
+            return self.m(n - 1) + 1 if n else 0
+        C = make_class({kind!r}, m=m)
+        outcome = []
+        def run():
+            try:
+                outcome.append(C().m(20_000))
+            except RecursionError as e:
+                outcome.append(str(e))
+        t = threading.Thread(target=run)
+        t.start(); t.join()
+        assert outcome in ([20_000], ["maximum recursion depth exceeded"]), outcome
+        print("ok")
+        """
+    )
+    assert status == 0 and "ok" in output.splitlines(), output
+
 # While one thread makes the first locked call on an instance, and its
 # lock factory is slow, the instance's other first callers wait for it.
 SLOW_FIRST_CALL = """

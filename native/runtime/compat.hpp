@@ -67,6 +67,18 @@ inline void restore_exception(PyObject* exc) {
 #endif
 }
 
+// Whether the calling thread has its thread state attached (holds the GIL,
+// with one). Before 3.13 no public call reads the thread's own state
+// without a fatal error when there is none; PyGILState_Check() answers the
+// same question, except once sub-interpreters exist, when it answers yes.
+inline bool thread_state_attached() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return PyGILState_Check() != 0;
+#endif
+}
+
 // getattr that reports a missing attribute as 0 without raising it:
 // 1 found (*result set), 0 missing, -1 error.
 inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
@@ -180,7 +192,13 @@ class CriticalSection {
   public:
 #ifdef Py_GIL_DISABLED
     explicit CriticalSection(PyObject* obj) { PyCriticalSection_Begin(&section_, obj); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    ~CriticalSection() {
+        // Not on a thread ended at exit (exit.hpp), which no longer holds it.
+#if PY_VERSION_HEX < 0x030E0000
+        if (PyThreadState_GetUnchecked() == nullptr) return;
+#endif
+        PyCriticalSection_End(&section_);
+    }
 #else
     explicit CriticalSection(PyObject*) {}
 #endif

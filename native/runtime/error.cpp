@@ -38,6 +38,10 @@ void set_error_from_current_exception() {
     } catch (std::exception& e) {
         foreign_exception(&e);
     } catch (...) {
+        // Not a C++ exception at all: the unwinding of a thread being ended
+        // (what libstdc++ names __forced_unwind; other runtimes see it as
+        // foreign). It must unwind on.
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
         foreign_exception(nullptr);
     }
 }

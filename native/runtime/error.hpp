@@ -48,7 +48,8 @@ inline void restore_exception(Ref exc) { compat::restore_exception(exc.release()
 class Handling {
   public:
     explicit Handling(Borrowed exc) : previous_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-    ~Handling() {
+    ~Handling() noexcept(false) {  // as ~Ref
+        if (!may_touch_python()) return;  // a thread ended at exit (exit.hpp)
         PyErr_SetHandledException(previous_);
         Py_XDECREF(previous_);
     }

@@ -2,6 +2,12 @@
 // try/except, `with`. Each catches every C++ exception through the one
 // barrier (error.hpp), so a `finally` block or an `__exit__` runs whatever
 // failed, as in Python, where they run on MemoryError too.
+//
+// Handlers run after the C++ catch block has ended, never inside it: the
+// C++ exception has become the Python one by then, and a thread that the
+// interpreter ends at exit while a handler runs Python code (exit.hpp) is
+// unwound by a foreign exception, which the C++ runtime refuses to start
+// inside a catch block (it terminates the process instead).
 #pragma once
 
 #include "runtime/ops.hpp"
@@ -11,11 +17,13 @@ namespace rt {
 // try: return body() finally: cleanup()
 template <class Body, class Cleanup>
 RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
-    Ref result;
+    Ref result, exc;
     try {
         result = body();
     } catch (...) {
-        Ref exc = caught_exception();
+        exc = caught_exception();
+    }
+    if (exc) {
         {
             Handling handling(exc);
             cleanup();  // an exception here replaces exc, chained to it
@@ -31,16 +39,18 @@ RT_HOT_INLINE Ref try_finally(Body body, Cleanup cleanup) {
 // raises is chained to `e` and replaces it.
 template <class Body, class Handler>
 void try_except_raise(Body body, Handler handler) {
+    Ref exc;
     try {
         body();
     } catch (...) {
-        Ref exc = caught_exception();
-        {
-            Handling handling(exc);
-            handler(exc.get());
-        }
-        reraise(std::move(exc));
+        exc = caught_exception();
     }
+    if (!exc) return;
+    {
+        Handling handling(exc);
+        handler(exc.get());
+    }
+    reraise(std::move(exc));
 }
 
 // try: return body() except exc_type as e: return handler(e)   (other errors pass)
@@ -50,11 +60,11 @@ Ref try_except(PyObject* exc_type, Body body, Handler handler) {
         return body();
     } catch (...) {
         set_error_from_current_exception();
-        if (!PyErr_ExceptionMatches(exc_type)) fail();
-        Ref exc = fetch_exception();
-        Handling handling(exc);
-        return handler(exc.get());
     }
+    if (!PyErr_ExceptionMatches(exc_type)) fail();
+    Ref exc = fetch_exception();
+    Handling handling(exc);
+    return handler(exc.get());
 }
 
 // `with manager: body()`, with the statement's protocol: __exit__ then
@@ -75,18 +85,22 @@ void with(Names names, Borrowed manager, Body body) {
     Ref exit = lookup_on_type(manager, RT_NAME(names, __exit__));
     Ref enter = lookup_on_type(manager, RT_NAME(names, __enter__));
     Ref entered = Ref::own(PyObject_CallNoArgs(enter.get()));
+    Ref exc;
     try {
         body();
     } catch (...) {
-        Ref exc = caught_exception();
-        Handling handling(exc);
-        PyObject* tb = PyException_GetTraceback(exc.get());
-        Ref traceback = Ref::steal(tb ? tb : Py_NewRef(Py_None));
-        Ref swallowed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, traceback);
-        if (truth(swallowed)) return;
-        reraise(std::move(exc));
+        exc = caught_exception();
     }
-    Ref ignored = call(exit, Py_None, Py_None, Py_None);
+    if (!exc) {
+        Ref ignored = call(exit, Py_None, Py_None, Py_None);
+        return;
+    }
+    Handling handling(exc);
+    PyObject* tb = PyException_GetTraceback(exc.get());
+    Ref traceback = Ref::steal(tb ? tb : Py_NewRef(Py_None));
+    Ref swallowed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc, traceback);
+    if (truth(swallowed)) return;
+    reraise(std::move(exc));
 }
 
 }  // namespace rt

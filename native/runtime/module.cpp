@@ -239,6 +239,7 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
         state->allocate_lock = getattr(Ref::own(PyImport_ImportModule("_thread")), str("allocate_lock")).release();
         state->gates = Ref::own(PyDict_New()).release();
         find_semlock_methods(*state);
+        watch_for_exit();
         State* raw = state.release();
         *static_cast<State**>(PyModule_GetState(module)) = raw;
         raw->watch_builtins(PyModule_GetDict(module), builtins_of(PyModule_GetDict(module)).get());

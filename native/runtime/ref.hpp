@@ -12,6 +12,8 @@
 //   a temporary Ref would outlive the reference that kept its object alive.
 //   Write .get() to pass it to the C API for the length of one call, and
 //   .release() to hand its reference over.
+// - A Ref going out of scope on a thread that the interpreter is ending at
+//   exit keeps its reference: the object must not be touched there.
 // - Borrowed is a borrowed reference, the parameter type of helpers. A Ref
 //   converts to it, temporaries included: a temporary lives to the end of
 //   the full expression, so for the length of the call. Never keep a
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "runtime/compat.hpp"
+#include "runtime/exit.hpp"
 
 #include <utility>
 
@@ -40,11 +43,17 @@ class Ref {
 
     Ref(const Ref& other) : p_(Py_XNewRef(other.p_)) {}
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {  // not noexcept: see ~Ref
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // Not on a thread the interpreter is ending (exit.hpp). Not noexcept:
+    // freeing the object runs code (a weakref callback closing a file, say)
+    // that may give up the GIL, and a thread taking it back at exit is
+    // ended by an unwinding that must pass through here.
+    ~Ref() noexcept(false) {
+        if (p_ != nullptr && may_touch_python()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }

@@ -1,18 +1,22 @@
-// A guard for the C stack where the interpreter keeps none (before 3.12).
+// A guard for the C stack where the interpreter's own does not fit the
+// thread (before 3.14).
 //
-// There, Python-to-Python calls take no C stack and the recursion limit
-// counts them alone, so with a raised limit a recursion that passes through
-// native functions (each re-enters the interpreter on the C stack) runs the
-// C stack out long before the limit. A native entry therefore measures the
-// stack it still has and raises RecursionError, as Python does, before it
-// runs out. From 3.12 on the interpreter guards the C stack itself.
+// Before 3.12 Python-to-Python calls take no C stack and the recursion
+// limit counts them alone; 3.12 and 3.13 count C-level re-entries against a
+// fixed limit that assumes the main thread's 8 MiB. Either way, with a
+// raised limit or in a thread started after threading.stack_size(), a
+// recursion that passes through native functions (each re-enters the
+// interpreter on the C stack) runs the C stack out long before the
+// interpreter objects. A native entry therefore measures the stack its
+// thread really has and raises RecursionError, as Python does, before it
+// runs out. From 3.14 on the interpreter measures the stack itself.
 #pragma once
 
 #include "runtime/compat.hpp"
 
 #include <cstdint>
 
-#define RT_GUARDS_C_STACK (PY_VERSION_HEX < 0x030C0000)
+#define RT_GUARDS_C_STACK (PY_VERSION_HEX < 0x030E0000)
 
 namespace rt {
 

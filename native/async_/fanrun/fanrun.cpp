@@ -208,7 +208,9 @@ Ref ChildLabor_run(Function& f, Args& a) {
         outcome = rt::call_ex(target, args.get(), {}, kwargs.get());
         success = rt::boolean(true);
     } catch (...) {
-        rt::set_error_from_current_exception();
+        rt::set_error_from_current_exception();  // the handler runs outside the catch block (flow.hpp)
+    }
+    if (!success) {
         const bool is_exception = PyErr_ExceptionMatches(PyExc_Exception);
         if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal.get())) rt::fail();
         rt::add_traceback(f, a);
