@@ -5,6 +5,9 @@ import types
 
 import pytest
 
+# --refleak: each test repeated, failing on growth of references, blocks or descriptors.
+pytest_plugins = ["refleak"]
+
 if os.environ.get("CI"):
     from hypothesis import settings
 

@@ -172,10 +172,11 @@ class TestWorkDescription:
             ({}, "()", "{}"),
             ({"args": (1, "a"), "kwargs": {"k": [1]}}, "(1, 'a')", "{'k': [1]}"),
             ({"args": [1, 2]}, "(1, 2)", "{}"),
-            ({"args": iter("xy")}, "('x', 'y')", "{}"),
+            ({"args": lambda: iter("xy")}, "('x', 'y')", "{}"),
         ],
     )
     def test_args_and_kwargs_as_the_process_keeps_them(self, process_kwargs, args, kwargs):
+        process_kwargs = {k: v() if callable(v) else v for k, v in process_kwargs.items()}  # a fresh iterator
         work = ChildLabor(0, None, target=add_one, **process_kwargs)._work
         assert (work.args, work.kwargs) == (args, kwargs)
 
@@ -203,12 +204,12 @@ class TestWorkDescription:
 
 
 class NameRaises:
-    def __init__(self, exc):
-        self.exc = exc
+    def __init__(self, exc_type, message):
+        self.exc_type, self.message = exc_type, message
 
     @property
     def __name__(self):
-        raise self.exc
+        raise self.exc_type(self.message)  # a fresh one each time: a raised one keeps its traceback
 
     def __call__(self):
         pass
@@ -260,8 +261,8 @@ class TestBadInput:
     @pytest.mark.parametrize(
         ("target", "outcome"),
         [
-            pytest.param(NameRaises(ValueError("bad name")), ValueError, id="name-raises-valueerror"),
-            pytest.param(NameRaises(AttributeError("no name")), "name-raises", id="name-raises-attributeerror"),
+            pytest.param(NameRaises(ValueError, "bad name"), ValueError, id="name-raises-valueerror"),
+            pytest.param(NameRaises(AttributeError, "no name"), "name-raises", id="name-raises-attributeerror"),
             pytest.param(StrRaises(), RuntimeError, id="str-raises"),
         ],
     )

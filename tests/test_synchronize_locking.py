@@ -133,8 +133,10 @@ class TestCallProtocol:
         obj.work()
         assert ("log", logging.WARNING, "Waiting for lock on 100% busy %s") in events
 
-    @pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt()], ids=["exception", "base-exception"])
-    def test_lock_released_when_method_raises(self, kind, events, error):
+    @pytest.mark.parametrize("error_type", [ValueError, KeyboardInterrupt], ids=["exception", "base-exception"])
+    def test_lock_released_when_method_raises(self, kind, events, error_type):
+        error = error_type("boom")
+
         def work(self):
             events.append(("method",))
             raise error
