@@ -725,6 +725,37 @@ class TestReplacedGlobals:
         got, expected = session(synchronize), session(reference)
         assert got == expected and got
 
+    @pytest.mark.parametrize("where", ["module", "builtins"])
+    def test_str_of_the_contention_warning_is_looked_up_through_the_module(self, monkeypatch, where):
+        import builtins
+
+        def session(api):
+            seen = []
+
+            class Busy:  # taken only by a blocking acquire
+                def acquire(self, block=True, timeout=None):
+                    return block
+
+                def release(self):
+                    pass
+
+            class C(api.Lockable):
+                @api.Lockable.locked
+                def run(self):
+                    pass
+
+            def spy(obj):
+                seen.append(type(obj).__name__)
+                return "spied"
+
+            with monkeypatch.context() as patch:
+                patch.setattr(builtins if where == "builtins" else api, "str", spy, raising=where == "builtins")
+                C(lock=Busy).run()
+            return seen
+
+        got, expected = session(synchronize), session(reference)
+        assert got == expected and got[0] == "C"  # then logging's own uses of a replaced builtin
+
     def test_replaced_hasattr_answers_for_the_call(self, monkeypatch):
         def session(api):
             class Plain:

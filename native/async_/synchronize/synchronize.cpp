@@ -89,7 +89,7 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     Ref acquired = rt::acquire_nonblocking(state, rt::getattr(lock, RT_NAME(wrapper, acquire)));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
-        Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::str(self).get()));
+        Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::builtin::str(wrapper, self).get()));
         rt::call(warning, message);
         rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, acquire));
     }
