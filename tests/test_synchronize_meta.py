@@ -379,6 +379,23 @@ class TestCalledDirectly:
         assert made(synchronize) == made(reference)
         assert made(synchronize)[0]
 
+    @pytest.mark.parametrize("refuse", [True, False], ids=["refuses-__module__", "records-writes"])
+    def test_the_callers_namespace_sees_only_the_python_versions_writes(self, refuse):
+        class Namespace(dict):
+            def __setitem__(self, key, value):
+                if refuse and key == "__module__":
+                    raise KeyError(key)
+                self.writes.append(key)
+                super().__setitem__(key, value)
+
+        def made(api):
+            ns = Namespace(run=plain)
+            ns.writes = []
+            cls = api.LockableMeta("X", (), ns)
+            return cls.__module__ == api.__name__, list(vars(cls)), list(ns), ns.writes
+
+        assert made(synchronize) == made(reference)
+
     def test_a_given_module_is_kept(self):
         assert LockableMeta("X", (), {"__module__": "elsewhere"}).__module__ == "elsewhere"
 

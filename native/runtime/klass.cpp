@@ -86,21 +86,20 @@ Ref ClassBuilder::build() {
 }
 
 Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs) {
-    bool lent = false;
-    if (PyDict_Check(attrs.get()) && f.globals != nullptr) {
+    const bool is_type_new = PyCFunction_Check(type_new.get()) &&
+                             PyCFunction_GET_SELF(type_new.get()) == reinterpret_cast<PyObject*>(&PyType_Type);
+    if (is_type_new && PyDict_Check(attrs.get()) && f.globals != nullptr) {
         const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
         if (has_module < 0) fail();
         PyObject* module_name = nullptr;
         if (!has_module && compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0) fail();
         if (Ref module = Ref::steal(module_name)) {
-            setitem(attrs, RT_NAME(f, __module__), module);
-            lent = true;
+            Ref lent = Ref::own(PyDict_Copy(attrs));
+            setitem(lent, RT_NAME(f, __module__), module);
+            return call(type_new, cls, name, bases, lent);
         }
     }
-    return try_finally([&] { return call(type_new, cls, name, bases, attrs); },
-                       [&] {
-                           if (lent && PyDict_DelItem(attrs, RT_NAME(f, __module__)) < 0) PyErr_Clear();
-                       });
+    return call(type_new, cls, name, bases, attrs);
 }
 
 }  // namespace rt

@@ -54,11 +54,14 @@ class ClassBuilder {
 };
 
 // `type_new(cls, name, bases, attrs)`, called from the body of f, where
-// type_new is type.__new__ as super() found it. type.__new__ gives a
-// namespace without __module__ the __name__ of the globals of the Python
-// code calling it, and f has no frame to be found: f's globals lend the
-// namespace that name for the call, so the class belongs to f's module as
-// it would to the module of the def f stands for.
+// type_new is the __new__ super() found. type.__new__ gives a namespace
+// without __module__ the __name__ of the globals of the Python code calling
+// it, and f has no frame to be found: when type_new is type.__new__ itself,
+// it gets a copy of attrs to which f's globals lend that name, so the class
+// belongs to f's module as it would to the module of the def f stands for.
+// type.__new__ copies the namespace anyway; the caller's object is never
+// written. Any other __new__ gets attrs as they are, and calls type.__new__
+// from a frame of its own.
 Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs);
 
 }  // namespace rt
