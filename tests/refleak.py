@@ -9,6 +9,8 @@ descriptors grew in any: what one call leaks, every call leaks again.
 
 Each run sets up and tears down the test's function-scoped fixtures, as a
 single run would; wider fixtures live across the runs and are not counted.
+Tests marked refleak_once, and those hypothesis drives (it grows caches of
+its own on every run), run once, unmeasured.
 Needs a debug interpreter (built with --with-pydebug): only that one counts
 its references.
 """
@@ -41,8 +43,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "subprocesses: the test's work all runs in fresh interpreters; --refleak runs it once, "
-        "since repeating it measures nothing of this process",
+        "refleak_once(reason): --refleak runs the test once, unmeasured, for the reason given "
+        "(its work runs in other processes, or what it leaks is another library's)",
     )
     if not config.getoption("refleak"):
         return
@@ -101,8 +103,9 @@ class RefleakHunter:
 
     def repeat(self, item, nextitem):
         """The reports of the run to show: the first that failed, else the last."""
-        if item.get_closest_marker("subprocesses"):
-            return runtestprotocol(item, nextitem=nextitem, log=False)
+        # Hypothesis grows caches of its own on every run of a test it drives.
+        if item.get_closest_marker("refleak_once") or getattr(getattr(item, "obj", None), "is_hypothesis_test", False):
+            return run_once(item, nextitem)
         # Each run sets the test's own fixtures up anew and tears them down;
         # wider ones stay until the last run, which hands over to the next test.
         for _ in range(self.warmups - 1):

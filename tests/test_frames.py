@@ -68,6 +68,7 @@ def run_python(args, cwd):
     return proc.returncode, out, err
 
 
+@pytest.mark.refleak_once("its work runs in a fresh interpreter")
 @pytest.mark.parametrize("tool", TOOLS)
 @pytest.mark.parametrize("case", CASES)
 def test_tools_read_the_native_frame_as_a_python_one(case, tool, tmp_path):
@@ -115,6 +116,7 @@ def test_check(cls):
 '''
 
 
+@pytest.mark.refleak_once("its work runs in a fresh interpreter")
 def test_pytest_reports_failures_inside_every_lock_form(tmp_path):
     (tmp_path / "test_lock_forms.py").write_text(LOCK_FORMS_FAILING)
     code, out, err = run_python(

@@ -43,6 +43,9 @@ def run_python(code, *, env=None, make_class=True):
     return proc.returncode, proc.stdout + proc.stderr
 
 
+# Nothing of this process to measure when repeated (--refleak).
+in_fresh_interpreters = pytest.mark.refleak_once("its work runs in fresh interpreters")
+
 greenlet_stacks = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="greenlet copies stacks with plain memcpy, which AddressSanitizer reports as an underflow",
@@ -51,7 +54,7 @@ greenlet_stacks = pytest.mark.skipif(
 
 @greenlet_stacks
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_greenlet_switch_inside_a_locked_method(kind):
     pytest.importorskip("greenlet")
     status, output = run_python(
@@ -77,7 +80,7 @@ def test_greenlet_switch_inside_a_locked_method(kind):
 
 
 @greenlet_stacks
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_greenlet_switch_while_a_parallel_call_starts_its_children():
     # One greenlet's start switches away mid-way to another whose whole
     # parallel call runs meanwhile: the two starts overlap in one thread and
@@ -134,7 +137,7 @@ def tls_fillers(tmp_path_factory):
     return libraries
 
 
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_imports_after_other_libraries_used_up_the_static_tls(tls_fillers, tmp_path):
     # Load as much initial-exec TLS as the process takes, largest pieces
     # first (each copy a file of its own, so each loads anew), then import.
@@ -162,7 +165,7 @@ def test_imports_after_other_libraries_used_up_the_static_tls(tls_fillers, tmp_p
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_deep_recursion_raises_recursion_error(kind):
     # Python raises RecursionError for this at any limit; so must a call
     # that recurses through our wrappers, before the C stack runs out.
@@ -263,7 +266,7 @@ DAEMONS_AT_EXIT = {
 
 
 @pytest.mark.parametrize("case", DAEMONS_AT_EXIT)
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_daemon_threads_in_our_code_at_exit(case):
     results = run_pythons(
         "import threading, time\n"
@@ -283,7 +286,7 @@ def test_daemon_threads_in_our_code_at_exit(case):
 
 @pytest.mark.parametrize("stack_size", [256 * 1024, 512 * 1024, 1024 * 1024])
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_recursion_in_a_thread_with_a_small_stack(kind, stack_size):
     # Python goes 20,000 deep at any stack size; we may stop earlier, but
     # only with RecursionError, never by running the C stack out.
@@ -334,7 +337,7 @@ creating.wait()
 """
 
 
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_signal_ends_a_wait_for_another_threads_first_call():
     status, output = run_python(
         SLOW_FIRST_CALL
@@ -361,7 +364,7 @@ print("ok")
     assert status == 0 and "ok" in output.splitlines(), output
 
 
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_fork_during_another_threads_first_call():
     # The child does not have the creating thread: its first call on the
     # same instance must not wait for it.
@@ -411,7 +414,7 @@ def test_function_cleared_by_the_collector_reads_as_a_python_one():
         ours(object())
 
 
-@pytest.mark.subprocesses
+@in_fresh_interpreters
 def test_module_state_is_seen_whole_by_the_collector():
     # Functions keep their module's state alive; the collector can still
     # free a whole module instance once nothing refers to it.

@@ -163,6 +163,7 @@ def pcall_and_plain_fork_start():
     return outcome(plain_start), outcome(lambda: Pcall.pcall(abs, iargs=[(-1,), (-2,)], timeout=60))
 
 
+@pytest.mark.refleak_once("multiprocessing leaks the pipes it made for a fork the interpreter refuses")
 def test_parallel_call_fails_only_where_the_interpreter_refuses_to_fork(interp):
     plain, pcall = call_in(interp, pcall_and_plain_fork_start)
     if plain == ("ok", 0):
