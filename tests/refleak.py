@@ -132,8 +132,8 @@ class RefleakHunter:
             leaks.append(f"memory blocks {blocks}")
         if any(fds):
             leaks.append(f"file descriptors {fds}")
-        if leaks and not failed(reports):
-            call = next(report for report in reports if report.when == "call")
+        call = next((report for report in reports if report.when == "call"), None)
+        if leaks and call is not None and call.passed:
             call.outcome = "failed"
             call.longrepr = f"leaked per run over {self.runs} runs: " + ", ".join(leaks)
         return reports

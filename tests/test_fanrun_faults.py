@@ -496,6 +496,7 @@ def run_case(name, case):
     return reports, exited, survivors, outlived
 
 
+@pytest.mark.refleak_once("its work runs in a fresh interpreter")
 @pytest.mark.parametrize("name", CASES)
 def test_a_fault_ends_the_call_in_bounds_and_leaves_nothing_behind(name):
     case = CASES[name]
@@ -539,6 +540,7 @@ def test_a_fault_ends_the_call_in_bounds_and_leaves_nothing_behind(name):
     assert survivors == []
 
 
+@pytest.mark.refleak_once("its work runs in a fresh interpreter")
 @pytest.mark.parametrize("name", PARENT_ENDS)
 def test_children_end_with_the_process_that_started_them(name):
     case = PARENT_ENDS[name]
