@@ -111,7 +111,7 @@ class RefleakHunter:
         for _ in range(self.warmups - 1):
             reports = run_once(item, nextitem=item.parent)
             if failed(reports):
-                return reports
+                return hand_over(item, nextitem, reports)
         # Deltas are small ints, which the interpreter keeps made in
         # advance, in lists made in advance: the bookkeeping between two
         # measurements allocates nothing they would count.
@@ -120,7 +120,7 @@ class RefleakHunter:
         for i in range(self.runs):
             reports = run_once(item, nextitem=item.parent)
             if failed(reports):
-                return reports
+                return hand_over(item, nextitem, reports)
             after = measure()
             refs[i], blocks[i], fds[i] = after[0] - before[0], after[1] - before[1], after[2] - before[2]
             before = after
@@ -165,6 +165,12 @@ def forget_finished_fixtures(item):
 def finished_fixture(finalizer):
     owner = getattr(getattr(finalizer, "func", None), "__self__", None)
     return isinstance(finalizer, functools.partial) and hasattr(owner, "cached_result") and owner.cached_result is None
+
+
+def hand_over(item, nextitem, reports):
+    """Ends the repetitions early: what the next test does not share is torn down, as after its last run."""
+    item.session._setupstate.teardown_exact(nextitem)
+    return reports
 
 
 def failed(reports):
