@@ -18,6 +18,7 @@ import types
 
 import pytest
 
+from orbex.async_ import fanrun
 from orbex.async_.synchronize import Lockable, locked
 from sync_helpers import KINDS
 
@@ -265,6 +266,17 @@ DAEMONS_AT_EXIT = {
 }
 
 
+# The wheels are built with zig's libc++, statically linked: before 3.14 a
+# thread ended at exit still crashes while glibc unwinds it through such a
+# build. Kept visible (xfail, not skipped) until that build is mended.
+LIBCXX_BUILD = b"libc++abi" in open(fanrun.__file__, "rb").read()
+
+
+@pytest.mark.xfail(
+    LIBCXX_BUILD and sys.version_info < (3, 14),
+    reason="a libc++ build crashes when glibc unwinds a thread ended at exit",
+    strict=False,
+)
 @pytest.mark.parametrize("case", DAEMONS_AT_EXIT)
 @in_fresh_interpreters
 def test_daemon_threads_in_our_code_at_exit(case):
