@@ -4,8 +4,11 @@ word: a quote that drifted from the twin, or pseudo-code, fails here.
 A quote is a block of `//` comment lines whose first line starts a Python
 definition (`def`, `class`, a decorator) and whose further lines are
 indented; it must occur as consecutive lines of the twin, at any indent.
+A quote may leave out the docstrings (the C++ holds them where it declares
+the function).
 """
 
+import ast
 import pathlib
 import re
 
@@ -39,6 +42,16 @@ def quotes(path):
     return found
 
 
+def without_docstrings(text):
+    lines = text.splitlines()
+    drop = set()
+    for node in ast.walk(ast.parse(text)):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and ast.get_docstring(node):
+            first = node.body[0]
+            drop.update(range(first.lineno - 1, first.end_lineno))
+    return [line for number, line in enumerate(lines) if number not in drop]
+
+
 def occurs(block, twin_lines):
     for start, line in enumerate(twin_lines):
         indent = len(line) - len(line.lstrip(" "))
@@ -62,8 +75,8 @@ CASES = [
 
 @pytest.mark.parametrize("name, path, number, block", CASES)
 def test_quote_is_the_twins_code(name, path, number, block):
-    twin = twins.source(name).splitlines()
-    assert occurs(block, twin), f"{path.name}:{number} quotes Python that tests/twins/{name}.py does not hold:\n" + "\n".join(block)
+    text = twins.source(name)
+    assert occurs(block, text.splitlines()) or occurs(block, without_docstrings(text)), f"{path.name}:{number} quotes Python that tests/twins/{name}.py does not hold:\n" + "\n".join(block)
 
 
 @pytest.mark.parametrize("name", SOURCES)

@@ -51,6 +51,7 @@ int State::traverse(visitproc visit, void* arg) {
     Py_VISIT(watched_builtins);
     Py_VISIT(allocate_lock);
     Py_VISIT(gates);
+    Py_VISIT(hidden);
     for (PyObject* c : constants) Py_VISIT(c);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [def, objects] : defs_) {
@@ -84,6 +85,13 @@ void State::clear() {
     Py_XDECREF(type);
     Py_CLEAR(allocate_lock);
     Py_CLEAR(gates);
+    Py_CLEAR(hidden);
+}
+
+Ref hidden_global(const State& state, const char* name) {
+    PyObject* value = state.hidden == nullptr ? nullptr : PyDict_GetItemString(state.hidden, name);  // borrowed
+    if (value == nullptr) raise_new(PyExc_SystemError, "a hidden module-level name is missing");
+    return Ref::newref(value);
 }
 
 const State::DefObjects& State::def_objects(const FuncDef& def) {
@@ -238,6 +246,7 @@ int exec_module(PyObject* module, void (*body)(ModuleBody&)) {
         state->function_type = new_function_type(module);
         state->allocate_lock = getattr(Ref::own(PyImport_ImportModule("_thread")), str("allocate_lock")).release();
         state->gates = Ref::own(PyDict_New()).release();
+        state->hidden = Ref::own(PyDict_New()).release();
         find_semlock_methods(*state);
         watch_for_exit();
         State* raw = state.release();

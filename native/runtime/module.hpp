@@ -24,6 +24,9 @@ struct State {
     PyTypeObject* function_type = nullptr;
     PyObject* allocate_lock = nullptr;  // _thread.allocate_lock, for Gate (gate.hpp)
     PyObject* gates = nullptr;          // the steps Gate runs: dict
+    // Module-level names the module body keeps out of the module's
+    // namespace (its Python twin has them as private globals): dict.
+    PyObject* hidden = nullptr;
     // The C methods of the standard library's SemLock (stdlock.hpp): static
     // data of that extension, which outlives every interpreter.
     const PyMethodDef* semlock_acquire = nullptr;
@@ -97,6 +100,10 @@ class ModuleBody {
     PyObject* module() const { return module_; }
     PyObject* globals() const { return globals_; }
     void bind(const char* name, const Ref& value) { check(PyDict_SetItemString(globals_, name, value.get())); }
+    // A module-level name kept out of the module's namespace: hidden_global() reads it.
+    void bind_hidden(const char* name, const Ref& value) {
+        check(PyDict_SetItemString(state_.hidden, name, value.get()));
+    }
     Ref global(Borrowed name) const { return rt::global(globals_, name); }
 
   private:
@@ -105,6 +112,9 @@ class ModuleBody {
     PyObject* globals_;  // borrowed from the module
 };
 inline Names names_of(const ModuleBody& body) { return names_of(body.state()); }
+
+// A name the module body bound with bind_hidden.
+Ref hidden_global(const State& state, const char* name);
 
 // The exec function of a module made by multi-phase initialisation: makes
 // the module instance's state, then runs its body.

@@ -85,7 +85,12 @@ constexpr rt::FuncDef get_current_steps_def =
         .inner("_get_current_steps");
 
 // def _get_steps(self):
-//     def _get_current_steps(steps): ...
+//     def _get_current_steps(steps):
+//         if not steps.steps:
+//             return steps
+//         if not isinstance(steps.steps[-1].steps, list):
+//             return steps
+//         return _get_current_steps(steps.steps[-1])
 //     for frame in inspect.stack():
 //         obj = frame.frame.f_locals.get('self')
 //         try:
@@ -173,20 +178,20 @@ constexpr rt::FuncDef ChildLabor_get_steps_def = RT_DEF("_get_steps", "ChildLabo
 // def run(self):
 //     from orbex.tribo.steps import Steps
 //     from orbex.tribo.signals import TerminateStepSignal
-//     result = (self._index,)
+//     index = self._index
 //     steps = self._get_steps()
 //     if isinstance(steps, Steps):
 //         steps.offset = (int(self._index) + 1) * 1000
 //     try:
-//         result += (True, self._target(*self._args, **self._kwargs))
+//         result = (index, True, self._target(*self._args, **self._kwargs))
 //     except Exception as e:
 //         msg = ("Caught error while executing target in child process-" + str(self._index)
 //                + ":\n  target = " + str(self._work.target) + "\n  args = " + str(self._work.args)
 //                + "\n  kwargs = " + str(self._work.kwargs) + "\n\n")
 //         logger.exception(msg)
-//         result += (False, ExceptionWithTraceback(e))
+//         result = (index, False, ExceptionWithTraceback(e))
 //     except TerminateStepSignal as e:
-//         result += (2, ExceptionWithTraceback(e))
+//         result = (index, 2, ExceptionWithTraceback(e))
 //     self._queue.put(result)
 Ref ChildLabor_run(Function& f, Args& a) {
     PyObject* self = a[0];
@@ -330,8 +335,31 @@ Py_ssize_t stop(rt::Names n, PyObject* children, bool terminate) {
     return static_cast<Py_ssize_t>(living.size());
 }
 
-// e.add_note(text)
-void add_note(rt::Names n, PyObject* exc, Ref text) { rt::call_method(exc, RT_NAME(n, add_note), text); }
+// def _note_stopped(e, stopped):
+//     if stopped == 1:
+//         e.add_note("1 child process was still running; it was stopped and reaped before this error was raised")
+//     elif stopped > 1:
+//         e.add_note(f"{stopped} child processes were still running; they were stopped and reaped before this error was raised")
+void note_stopped(rt::Names n, PyObject* e, Py_ssize_t stopped) {
+    if (stopped == 1)
+        rt::call_method(e, RT_NAME(n, add_note),
+                        rt::str("1 child process was still running; it was stopped and reaped before this error was raised"));
+    else if (stopped > 1)
+        rt::call_method(e, RT_NAME(n, add_note),
+                        Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were stopped and "
+                                                      "reaped before this error was raised",
+                                                      stopped)));
+}
+
+// def _note_started(e, count, all):
+//     verb = "it was" if count == 1 else "they were"
+//     e.add_note(f"{count} of {all} child processes had started; {verb} stopped and reaped before this error was raised")
+void note_started(rt::Names n, PyObject* e, Py_ssize_t count, Py_ssize_t all) {
+    rt::call_method(e, RT_NAME(n, add_note),
+                    Ref::own(PyUnicode_FromFormat("%zd of %zd child processes had started; %s stopped and reaped before "
+                                                  "this error was raised",
+                                                  count, all, count == 1 ? "it was" : "they were")));
+}
 
 // @classmethod
 // def pcall(cls, *args, **kwargs):
@@ -340,8 +368,8 @@ void add_note(rt::Names n, PyObject* exc, Ref text) { rt::call_method(exc, RT_NA
 //         parallels.start()
 //         parallels.join()
 //     except BaseException as e:
-//         if stopped := _stop(parallels._processes):
-//             e.add_note(f"{stopped} child processes were still running; they were stopped and reaped ...")
+//         # Mend: the caller has no handle on the children to stop them with.
+//         _note_stopped(e, _stop(parallels._processes))
 //         raise
 //     return parallels.results
 // No child outlives a call that raised, Ctrl-C included: the caller has no
@@ -353,16 +381,7 @@ Ref Pcall_pcall(Function& f, Args& a) {
             rt::call_method(parallels, RT_NAME(f, start));
             rt::call_method(parallels, RT_NAME(f, join));
         },
-        [&](PyObject* e) {
-            const Py_ssize_t stopped = stop(f, rt::getattr(parallels, RT_NAME(f, _processes)).get(), true);
-            if (stopped == 1)
-                add_note(f, e, rt::str("1 child process was still running; it was stopped and reaped before "
-                                    "this error was raised"));
-            else if (stopped > 1)
-                add_note(f, e, Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were "
-                                                           "stopped and reaped before this error was raised",
-                                                           stopped)));
-        });
+        [&](PyObject* e) { note_stopped(f, e, stop(f, rt::getattr(parallels, RT_NAME(f, _processes)).get(), true)); });
     return rt::getattr(parallels, RT_NAME(f, results));
 }
 constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *args, **kwargs",
@@ -388,9 +407,9 @@ constexpr rt::FuncDef Pcall_pcall_def = RT_DEF("pcall", "Pcall.pcall", "cls, *ar
 //     self._processes = []
 //     for index, argument in enumerate(self._build_arguments()):
 //         self._processes.append(ChildLabor(index=index, queue=self._queue, **argument))
-//     self._pipe = _Pipe(<the queue made above>)
-// `_pipe` remembers which queue this Pcall made itself, and keeps what its
-// joins read of it (result_pipe.hpp).
+//     # Mend: what the joins read of this queue is kept for the next join
+//     # (one may raise halfway), out of the instance's namespace.
+//     _keep_pipe(self, _Pipe(self._queue))
 Ref Pcall_init(Function& f, Args& a) {
     PyObject* self = a[0];
     rt::setattr(self, RT_NAME(f, targets), a[1]);
@@ -406,8 +425,8 @@ Ref Pcall_init(Function& f, Args& a) {
     while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::builtin::list(f, value));
     rt::setattr(self, RT_NAME(f, varkwargs), lists);
     rt::setattr(self, RT_NAME(f, results), Py_None);
-    Ref own_queue = rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue));
-    rt::setattr(self, RT_NAME(f, _queue), own_queue);
+    rt::setattr(self, RT_NAME(f, _queue),
+                rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue)));
     rt::setattr(self, RT_NAME(f, _processes), Ref::own(PyList_New(0)));
     Ref arguments = rt::call_method(self, RT_NAME(f, _build_arguments));
     rt::for_each(rt::call(rt::global(f, RT_NAME(f, enumerate)), arguments), [&](PyObject* item) {
@@ -419,7 +438,7 @@ Ref Pcall_init(Function& f, Args& a) {
                                 argument.get());
         rt::call(append, child);
     });
-    rt::setattr(self, RT_NAME(f, _pipe), fanrun::new_pipe(f, own_queue));
+    fanrun::keep_pipe(f, self, fanrun::new_pipe(f, rt::getattr(self, RT_NAME(f, _queue))));
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
@@ -447,15 +466,18 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 //     try:
 //         with managed_handlers.tasklog.consolidate_next_forked_logfile():
 //             for p in self._processes:
-//                 with _ForkGuard():          # Ctrl-C waits until p is tracked; p dies with this process
+//                 # Mend: a Ctrl-C waits until p is tracked; p dies with this process.
+//                 with _ForkGuard():
 //                     p.start()
 //                     started.append(p)
+//         # Mend: the queue reads as ended once the last child is gone.
 //         if _owns_queue(self):
 //             self._queue._writer.close()
 //     except BaseException as e:
+//         # Mend: no child the caller cannot reach is left running.
 //         if started:
 //             _stop(started)
-//             e.add_note(f"{len(started)} of {len(self._processes)} child processes had started; they were ...")
+//             _note_started(e, len(started), len(self._processes))
 //         raise
 // Once every child holds its copy of the write end of the queue this Pcall
 // made, the parent drops its own: the queue then reads as ended when the
@@ -486,11 +508,7 @@ Ref Pcall_start(Function& f, Args& a) {
         [&](PyObject* e) {
             if (const Py_ssize_t count = PyList_GET_SIZE(started.get())) {
                 stop(f, started.get(), true);
-                const Py_ssize_t all = rt::len(rt::getattr(self, RT_NAME(f, _processes)));  // our note, not Python's len
-                add_note(f, e, Ref::own(PyUnicode_FromFormat(
-                                "%zd of %zd child processes had started; %s stopped and reaped before this "
-                                "error was raised",
-                                count, all, count == 1 ? "it was" : "they were")));
+                note_started(f, e, count, rt::len(rt::getattr(self, RT_NAME(f, _processes))));
             }
         });
     return rt::none();
@@ -511,6 +529,11 @@ bool past_deadline(Function& f, PyObject* self) {
     return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
 }
 
+// def _any_alive(self):
+//     for p in self._processes:
+//         if p.is_alive():
+//             return True
+//     return False
 bool any_alive(rt::Names n, PyObject* self) {
     Ref iterator = rt::iter(rt::getattr(self, RT_NAME(n, _processes)));
     while (Ref p = rt::next(iterator))
@@ -518,13 +541,15 @@ bool any_alive(rt::Names n, PyObject* self) {
     return false;
 }
 
-// The time-out path of join: report who is still running, and stop them.
-//     extended_msg = [...for p in self.livings]
+// def _timed_out(self):
+//     extended_msg = ["    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}".format(p=p)
+//                     for p in self.livings]
 //     self.terminate()
 //     _stop(self._processes, terminate=False)
-//     logger.error(...)
+//     logger.error("The following processes are still running after {timeout} seconds:\n{extended_msg}\n".format(
+//         timeout=self.timeout, extended_msg="\n".join(extended_msg)))
 //     raise TimeoutError("Not all child processes finished running.")
-// A child that ignores the terminate request is killed after the grace,
+// The time-out path of join. A child that ignores the terminate request is killed after the grace,
 // and every child is reaped, before the caller hears of the time-out.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
     Ref lines = Ref::own(PyList_New(0));
@@ -549,6 +574,7 @@ bool any_alive(rt::Names n, PyObject* self) {
 // The decoding error that stands for the missing record of the child with
 // this index: one read from a record headed by that index, else one whose
 // index could not be read or names no child.
+// def _decoding_error(self, undecodable, index):
 //     for i, e in undecodable:
 //         if i is not None and i == index:
 //             return e
@@ -587,6 +613,10 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 // The error that stands for the record a child never sent: it ended
 // (killed, crashed, exited, or its result could not be pickled) without
 // one, or the one it sent could not be decoded, which is then the cause.
+// def _missing_record(child, cause):
+//     index, exitcode, work = child._index, child.exitcode, child._work
+//     raise RuntimeError(f"Child process-{index} ended without sending a result (exit code {exitcode}):"
+//                        f"\n  target = {work.target}\n  args = {work.args}\n  kwargs = {work.kwargs}") from cause
 [[noreturn]] void missing_record(Function& f, PyObject* child, Ref cause) {
     rt::Names n = f;
     Ref index = rt::getattr(child, RT_NAME(n, _index));
@@ -597,39 +627,42 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
         index.get(), exitcode.get(), rt::getattr(work, RT_NAME(n, target)).get(), rt::getattr(work, RT_NAME(n, args)).get(),
         rt::getattr(work, RT_NAME(n, kwargs)).get()));
     Ref exc = rt::call(rt::global(f, RT_NAME(f, RuntimeError)), message);
-    if (cause) PyException_SetCause(exc.get(), cause.release());
+    PyException_SetCause(exc.get(), cause.release());  // `from None` too: the context is suppressed
     rt::raise(exc);
 }
 
 // def join(self):
-//     incoming = _Incoming(self)                  # what this Pcall has read of its queue
-//     while any(p.is_alive() for p in self._processes):
-//         incoming.drain(children_may_write=True)
-//         if incoming.ended:                      # end of file: every child is gone
+//     incoming = _Incoming(self, _past_deadline)
+//     while _any_alive(self):
+//         incoming.drain(True)
+//         if incoming.ended:
 //             break
-//         incoming.sleep()                        # time.sleep(0.25), or less when a child ends
+//         incoming.sleep()
 //         if _past_deadline(self):
-//             <time-out path>
+//             _timed_out(self)
 //     self.stoptime = time.time()
-//     incoming.drain(children_may_write=False)
+//     incoming.drain(False)
 //     for p in self._processes:
 //         p.join()
 //     records, undecodable = incoming.consume()
+//     # Mend: the first record of each child counts, in child order; results
+//     # need not be orderable, and a child without one is an error, not a gap.
 //     by_index = {}
 //     for i, success, result in records:
 //         by_index.setdefault(i, (success, result))
-//         incoming.consumed.add(i)
+//         incoming.note_consumed(i)
 //     results = []
 //     for p in self._processes:
-//         if p._index not in by_index:
-//             if p._index in incoming.consumed:  # collected by an earlier join
+//         index = p._index
+//         if index not in by_index:
+//             if incoming.consumed(index):
 //                 continue
-//             raise RuntimeError("Child process-<index> ended without sending a result ...") from <decoding error>
-//         success, result = by_index[p._index]
+//             _missing_record(p, _decoding_error(self, undecodable, index))
+//         success, result = by_index[index]
 //         if success == 2:
 //             from orbex.tribo.signals import TriboStepFailedSignal
 //             raise TriboStepFailedSignal(result)
-//         elif not success:
+//         if not success:
 //             raise result
 //         results.append(result)
 //     self.results = tuple(results)
@@ -708,6 +741,7 @@ constexpr rt::FuncDef Pcall_terminate_def = RT_DEF("terminate", "Pcall.terminate
 
 // def kill(self):
 //     for p in self._processes:
+//         # Mend: an ended child no longer owns its pid; another process may.
 //         if p.exitcode is None:
 //             os.kill(p.pid, signal.SIGKILL)
 // A child that has ended no longer owns its pid, which may already belong
@@ -749,7 +783,7 @@ constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "se
 //         lengths = [len(self.iargs), len(self.ikwargs)] + [len(v) for v in self.varkwargs.values()]
 //         iterations = min([n for n in lengths if n] or [1])
 //     else:
-//         lengths = [len(self.targets), len(self.iargs), len(self.ikwargs)] + [len(v) for v in ...]
+//         lengths = [len(self.targets), len(self.iargs), len(self.ikwargs)] + [len(v) for v in self.varkwargs.values()]
 //         iterations = min([n for n in lengths if n])
 //     targets = itertools.repeat(self.targets) if callable(self.targets) else iter(self.targets)
 //     arguments = []
@@ -870,6 +904,9 @@ void fanrun_body(rt::ModuleBody& m) {
         c.method(Pcall_build_arguments_def);
         m.bind("Pcall", c.build());
     }
+    // What each Pcall's joins have read of the queue it made, by id of the
+    // Pcall (result_pipe.hpp): no name of the module's own namespace.
+    m.bind_hidden("_pipes", Ref::own(PyDict_New()));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPeriodMs = 250;
 constexpr auto kPeriod = std::chrono::milliseconds(kPeriodMs);
 
-// Pcall._pipe: (queue, records, undecodable, consumed indexes, reader),
-// the reader being None for a queue that is no standard SimpleQueue.
+// A kept pipe: (queue, records, undecodable, consumed indexes, reader), the
+// reader being None for a queue that is no standard SimpleQueue.
 enum Slot { kQueue, kRecords, kUndecodable, kConsumed, kReader, kSlots };
 constexpr const char* kReaderName = "orbex.async_.fanrun.reader";
 
@@ -160,7 +160,8 @@ class Reader {
     Ref body_;  // a bytearray: it refers to nothing, so the capsule needs no collector support
 };
 
-// self._pipe = (queue, [], [], set(), <reader>)
+// What a Pcall made of the queue it made: (queue, records, undecodable,
+// consumed indexes, reader), as the twin's _Pipe holds them.
 Ref new_pipe(rt::Names, rt::Borrowed queue) {
     Ref reader = rt::none();
     // A reader only for the standard library's SimpleQueue, whose pipe and
@@ -179,22 +180,46 @@ Ref new_pipe(rt::Names, rt::Borrowed queue) {
                                  Ref::own(PySet_New(nullptr)).get(), reader.get()));
 }
 
+// def _keep_pipe(pcall, pipe):
+//     _pipes[id(pcall)] = pipe
+//     _weakref.finalize(pcall, _pipes.pop, id(pcall), None)
+// Kept out of the Pcall's namespace, and dropped with the Pcall: the
+// finalizer runs as the Pcall is freed, before its id can be reused.
+void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe) {
+    Ref id = rt::call(rt::global(f, RT_NAME(f, id)), pcall);
+    rt::setitem(rt::hidden_global(*f.state, "_pipes"), id, pipe);
+    Ref weakref = Ref::own(PyImport_ImportModule("weakref"));
+    Ref pop = rt::getattr(rt::hidden_global(*f.state, "_pipes"), RT_NAME(f, pop));
+    rt::call(rt::getattr(weakref, RT_NAME(f, finalize)), pcall, pop, rt::call(rt::global(f, RT_NAME(f, id)), pcall), Py_None);
+}
+
+namespace {
+// _pipes.get(id(pcall)), when it is a pipe a constructor made.
+Ref find_pipe(rt::Function& f, PyObject* pcall) {
+    Ref id = rt::call(rt::global(f, RT_NAME(f, id)), pcall);
+    Ref pipe = rt::call_method(rt::hidden_global(*f.state, "_pipes"), RT_NAME(f, get), id);
+    return is_pipe(pipe.get()) ? pipe : Ref();
+}
+}  // namespace
+
+// def _owns_queue(pcall):
+//     pipe = _pipes.get(id(pcall))
+//     return pipe is not None and pipe.reader is not None and pcall._queue is pipe.queue
 bool owns_queue(rt::Function& f, PyObject* pcall) {
-    Ref pipe = rt::getattr_optional(pcall, RT_NAME(f, _pipe));
-    if (!pipe || !is_pipe(pipe.get()) || PyTuple_GET_ITEM(pipe.get(), kReader) == Py_None) return false;
+    Ref pipe = find_pipe(f, pcall);
+    if (!pipe || PyTuple_GET_ITEM(pipe.get(), kReader) == Py_None) return false;
     return rt::getattr(pcall, RT_NAME(f, _queue)).get() == PyTuple_GET_ITEM(pipe.get(), kQueue);
 }
 
 Incoming::Incoming(rt::Function& f, PyObject* pcall, Deadline past_deadline)
     : f_(f), pcall_(pcall), past_deadline_(past_deadline) {
-    pipe_ = rt::getattr_optional(pcall, RT_NAME(f, _pipe));
-    if (pipe_ && is_pipe(pipe_.get())) {
+    pipe_ = find_pipe(f, pcall);
+    if (pipe_) {
         records_ = Ref::newref(PyTuple_GET_ITEM(pipe_.get(), kRecords));
         undecodable_ = Ref::newref(PyTuple_GET_ITEM(pipe_.get(), kUndecodable));
         consumed_ = Ref::newref(PyTuple_GET_ITEM(pipe_.get(), kConsumed));
     } else {
-        // A Pcall whose constructor made no pipe keeps nothing between joins.
-        pipe_ = Ref();
+        // A Pcall whose constructor kept no pipe keeps nothing between joins.
         records_ = Ref::own(PyList_New(0));
         undecodable_ = Ref::own(PyList_New(0));
         consumed_ = Ref::own(PySet_New(nullptr));
@@ -244,9 +269,36 @@ bool Incoming::readable(int timeout_ms) {
     }
 }
 
-// while not self._queue.empty():
-//     records.append(self._queue.get())
-// or, from our own queue's pipe, the same records read as the bytes come.
+// def drain(self, children_may_write):
+//     reader = self._own_reader()
+//     if reader is None:
+//         while not self._pcall._queue.empty():
+//             self._pipe.records.append(self._pcall._queue.get())
+//         return
+//     # One thread at a time in the reader of one pipe.
+//     with self._lock:
+//         check_at = _monotonic() + self._PERIOD
+//         while True:
+//             if not self._readable(0):
+//                 if not reader.pending():
+//                     return
+//                 if not children_may_write:
+//                     reader.reset()
+//                     return
+//                 if not self._readable(self._PERIOD):
+//                     return
+//             else:
+//                 whole = reader.read_some(self._fd)
+//                 if whole == b"":
+//                     reader.reset()
+//                     self.ended = True
+//                     return
+//                 if isinstance(whole, bytes):
+//                     self._decode(whole)
+//             if children_may_write and _monotonic() >= check_at:
+//                 if self._past_deadline(self._pcall):
+//                     return
+//                 check_at = _monotonic() + self._PERIOD
 void Incoming::drain(bool children_may_write) {
     Reader* reader = own_reader();
     if (reader == nullptr) {
@@ -287,6 +339,12 @@ void Incoming::drain(bool children_may_write) {
     }
 }
 
+// def _decode(self, data):
+//     from multiprocessing.reduction import ForkingPickler
+//     try:
+//         self._pipe.records.append(ForkingPickler.loads(data))
+//     except Exception as e:
+//         self._pipe.undecodable.append((_record_index(data), e))
 // What SimpleQueue.get() does with the bytes of a record; one that does not
 // decode is kept with its child's index, when that can be read, for the
 // error that reports the child.
@@ -310,7 +368,12 @@ void Incoming::decode(PyObject* data) {
         });
 }
 
-// time.sleep(0.25)
+// def sleep(self):
+//     sleep = time.sleep
+//     if _is_interpreters_sleep(sleep) and self._own_reader() is not None:
+//         self._wait_for_event()
+//         return
+//     sleep(0.25)
 void Incoming::sleep() {
     Ref sleep = rt::getattr(rt::global(f_, RT_NAME(f_, time)), RT_NAME(f_, sleep));
     if (is_interpreters_sleep(sleep.get()) && own_reader() != nullptr) {
@@ -406,6 +469,11 @@ void Incoming::wait_for_event() {
     }
 }
 
+// def consume(self):
+//     taken = (list(self._pipe.records), list(self._pipe.undecodable))
+//     del self._pipe.records[:]
+//     del self._pipe.undecodable[:]
+//     return taken
 Incoming::Records Incoming::consume() {
     Records taken{rt::list(records_), rt::list(undecodable_)};
     rt::check(PyList_SetSlice(records_.get(), 0, PY_SSIZE_T_MAX, nullptr));
@@ -413,8 +481,12 @@ Incoming::Records Incoming::consume() {
     return taken;
 }
 
+// def note_consumed(self, index):
+//     self._pipe.consumed.add(index)
 void Incoming::note_consumed(PyObject* index) { rt::check(PySet_Add(consumed_.get(), index)); }
 
+// def consumed(self, index):
+//     return index in self._pipe.consumed
 bool Incoming::consumed(PyObject* index) {
     const int found = PySet_Contains(consumed_.get(), index);
     if (found < 0) rt::fail();

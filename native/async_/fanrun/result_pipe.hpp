@@ -1,7 +1,7 @@
 // The parent's side of a Pcall's result queue: what join reads, how it
 // waits, and what it keeps between joins.
 //
-// A Pcall keeps, in `_pipe`, the queue it made itself and what its joins
+// A Pcall keeps, in the module's `_pipes` under its id, the queue it made itself and what its joins
 // have read of it: the records not yet consumed, the records that could not
 // be decoded, the indexes whose records a join has consumed, and the state
 // of a record being read. A join that raises (Ctrl-C, an alarm, the time
@@ -26,8 +26,11 @@ namespace fanrun {
 
 using rt::Ref;
 
-// The value of `Pcall._pipe` for the queue a constructor has just made.
+// What a Pcall keeps of the queue its constructor has just made.
 Ref new_pipe(rt::Names n, rt::Borrowed queue);
+
+// Keeps a Pcall's pipe, out of its namespace, for as long as the Pcall lives.
+void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe);
 
 // Whether `_queue` is still the queue this Pcall made itself, a standard
 // SimpleQueue whose pipe the parent reads.
@@ -79,7 +82,7 @@ class Incoming {
     rt::Function& f_;
     PyObject* pcall_;
     Deadline past_deadline_;
-    Ref pipe_;  // Pcall._pipe, or empty for a Pcall made without one
+    Ref pipe_;  // the Pcall's kept pipe, or empty for a Pcall made without one
     Ref records_, undecodable_, consumed_;
     Ref loads_;
     bool ended_ = false;
