@@ -306,6 +306,7 @@ import fcntl as _fcntl
 import select as _select
 import signal as _signal
 import struct as _struct
+import sys as _sys
 import threading as _threading
 import time as _time
 import weakref as _weakref
@@ -478,12 +479,13 @@ class _Pipe:
         self.records = []
         self.undecodable = []
         self.consumed = set()
-        self.reader = _Reader() if type(queue) is _simple_queue_class() else None
+        # Only the standard library's SimpleQueue has a pipe and framing we know.
+        self.reader = _Reader() if _is_simple_queue(queue) else None
 
 
-def _simple_queue_class():
-    queues = __import__('sys').modules.get('multiprocessing.queues')
-    return getattr(queues, 'SimpleQueue', None)
+def _is_simple_queue(queue):
+    queues = _sys.modules.get('multiprocessing.queues')
+    return queues is not None and type(queue) is vars(queues).get('SimpleQueue')
 
 
 def _keep_pipe(pcall, pipe):
