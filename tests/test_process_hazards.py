@@ -285,8 +285,15 @@ def test_daemon_threads_in_our_code_at_exit(case):
         + textwrap.dedent(DAEMONS_AT_EXIT[case])
         + textwrap.dedent(
             """
+            import multiprocessing
             for _ in range(3):
                 threading.Thread(target=call, daemon=True).start()
+            # Exit while the threads are inside our code: for a parallel
+            # call, once its children run (forks still under way at exit
+            # are refused, as they are to Python code).
+            deadline = time.monotonic() + 20
+            while "Pcall" in globals() and len(multiprocessing.active_children()) < 9 and time.monotonic() < deadline:
+                time.sleep(0.01)
             time.sleep(0.3)
             """
         )

@@ -19,10 +19,13 @@ using Impl = Ref (*)(Function& self, Args& args);
 // values in fixed slots.
 inline constexpr int kMaxParams = 8;
 
-// Parameters as written in Python without defaults, for example
-// "self, block, timeout", "self, *, lock" or "self, *args, **kwargs",
-// parsed when the declaration is compiled: a list the binder could not
-// hold fails the build instead of overrunning its slots at run time.
+// Parameters as written in Python, defaults included, for example
+// "self, block=True, timeout=None", "self, *, lock=multiprocessing.RLock"
+// or "self, *args, **kwargs", parsed when the declaration is compiled: a
+// list the binder could not hold, or a parameter without default after
+// one with a default, fails the build instead of misbinding at run time.
+// A default is a Python expression, evaluated in the module's namespace
+// when the function is made, as a def statement evaluates its defaults.
 struct Signature {
     struct Span {
         unsigned short start = 0, length = 0;
@@ -32,24 +35,56 @@ struct Signature {
     bool has_varargs = false;
     bool has_varkw = false;
     Span names[kMaxParams + 2] = {};  // positional, keyword-only, *args, **kwargs
+    Span defaults[kMaxParams] = {};   // per named parameter, its default's expression (length 0: none)
 
     int nnamed() const { return npositional + nkwonly; }
     int nnames() const { return nnamed() + has_varargs + has_varkw; }
+    bool has_defaults() const {
+        for (int k = 0; k < nnamed(); k++)
+            if (defaults[k].length != 0) return true;
+        return false;
+    }
 
     consteval explicit Signature(std::string_view params) {
         Span positional[kMaxParams + 1], kwonly[kMaxParams + 1];
+        Span positional_defaults[kMaxParams + 1] = {}, kwonly_defaults[kMaxParams + 1] = {};
         Span varargs{}, varkw{};
         bool after_star = false;
         size_t i = 0;
-        while (i <= params.size()) {
-            size_t end = params.find(',', i);
-            if (end == std::string_view::npos) end = params.size();
-            size_t first = i, last = end;
+        auto trimmed = [&](size_t first, size_t last) {
             while (first < last && params[first] == ' ') first++;
             while (last > first && params[last - 1] == ' ') last--;
+            return Span{static_cast<unsigned short>(first), static_cast<unsigned short>(last - first)};
+        };
+        while (i <= params.size()) {
+            // The next comma outside brackets and quotes ends the item; its
+            // first '=' there starts a default.
+            size_t end = i, equals = std::string_view::npos;
+            int depth = 0;
+            char quote = 0;
+            for (; end < params.size(); end++) {
+                const char c = params[end];
+                if (quote) {
+                    if (c == '\\') end++;
+                    else if (c == quote) quote = 0;
+                } else if (c == '\'' || c == '"') {
+                    quote = c;
+                } else if (c == '(' || c == '[' || c == '{') {
+                    depth++;
+                } else if (c == ')' || c == ']' || c == '}') {
+                    depth--;
+                } else if (depth == 0 && c == ',') {
+                    break;
+                } else if (depth == 0 && c == '=' && equals == std::string_view::npos) {
+                    equals = end;
+                }
+            }
+            const Span whole = trimmed(i, end);
+            const Span value = equals == std::string_view::npos ? Span{} : trimmed(equals + 1, end);
+            Span item = equals == std::string_view::npos ? whole : trimmed(i, equals);
             i = end + 1;
-            if (first == last) continue;
-            Span item{static_cast<unsigned short>(first), static_cast<unsigned short>(last - first)};
+            if (whole.length == 0) continue;
+            const size_t first = item.start;
             if (params.substr(first, 2) == "**") {
                 varkw = Span{static_cast<unsigned short>(first + 2), static_cast<unsigned short>(item.length - 2)};
             } else if (params[first] == '*') {
@@ -58,14 +93,17 @@ struct Signature {
             } else {
                 int& count = after_star ? nkwonly : npositional;
                 if (npositional + nkwonly >= kMaxParams) throw "more named parameters than rt::kMaxParams";
+                if (!after_star && value.length == 0 && count > 0 && positional_defaults[count - 1].length != 0)
+                    throw "a parameter without a default follows one with a default";
+                (after_star ? kwonly_defaults : positional_defaults)[count] = value;
                 (after_star ? kwonly : positional)[count++] = item;
             }
         }
         has_varargs = varargs.length != 0;
         has_varkw = varkw.length != 0;
         int n = 0;
-        for (int k = 0; k < npositional; k++) names[n++] = positional[k];
-        for (int k = 0; k < nkwonly; k++) names[n++] = kwonly[k];
+        for (int k = 0; k < npositional; k++) defaults[n] = positional_defaults[k], names[n++] = positional[k];
+        for (int k = 0; k < nkwonly; k++) defaults[n] = kwonly_defaults[k], names[n++] = kwonly[k];
         if (has_varargs) names[n++] = varargs;
         if (has_varkw) names[n++] = varkw;
     }
@@ -115,6 +153,10 @@ struct FuncDef {
     bool uses_class_cell() const { return freevar != nullptr && std::string_view(freevar) == "__class__"; }
     std::string_view param_name(int i) const {
         return std::string_view(params + sig.names[i].start, sig.names[i].length);
+    }
+    // The default's expression of named parameter i, empty for none.
+    std::string_view default_expression(int i) const {
+        return std::string_view(params + sig.defaults[i].start, sig.defaults[i].length);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "runtime/stack.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace rt {
 
@@ -431,8 +432,41 @@ void set_free_value(Borrowed self, Borrowed value) {
     if (keep) check(PyCell_Set(PyTuple_GET_ITEM(cells, 0), value));
 }
 
+namespace {
+// The defaults the declaration writes, evaluated left to right in the
+// module's namespace, as executing the def evaluates them.
+void evaluate_defaults(const FuncDef& def, Borrowed globals, Ref& defaults, Ref& kwdefaults) {
+    const Signature& sig = def.sig;
+    // Evaluated over a copy: evaluation would add __builtins__ to a dict
+    // that lacks it, and a native module's namespace does.
+    Ref scope = Ref::own(PyDict_Copy(globals));
+    if (PyDict_SetDefault(scope.get(), str("__builtins__").get(), PyEval_GetBuiltins()) == nullptr) fail();
+    Ref positional = Ref::own(PyList_New(0));
+    for (int k = 0; k < sig.nnamed(); k++) {
+        const std::string_view text = def.default_expression(k);
+        if (text.empty()) continue;
+        Ref value = Ref::own(PyRun_String(std::string(text).c_str(), Py_eval_input, scope.get(), scope.get()));
+        if (k < sig.npositional) {
+            check(PyList_Append(positional.get(), value.get()));
+        } else {
+            if (!kwdefaults) kwdefaults = Ref::own(PyDict_New());
+            const std::string_view name = def.param_name(k);
+            setitem(kwdefaults, Ref::own(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))),
+                    value);
+        }
+    }
+    if (PyList_GET_SIZE(positional.get()) > 0) defaults = Ref::own(PyList_AsTuple(positional.get()));
+}
+}  // namespace
+
 Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* defaults, PyObject* kwdefaults,
                   PyObject* free_value) {
+    Ref declared_defaults, declared_kwdefaults;
+    if (defaults == nullptr && kwdefaults == nullptr && def.sig.has_defaults()) {
+        evaluate_defaults(def, globals, declared_defaults, declared_kwdefaults);
+        defaults = declared_defaults.get();
+        kwdefaults = declared_kwdefaults.get();
+    }
     if (state.function_type == nullptr) {
         PyErr_SetString(PyExc_SystemError, "the module's function type is gone (interpreter shutting down)");
         fail();

@@ -442,7 +442,7 @@ Ref Pcall_init(Function& f, Args& a) {
     return rt::none();
 }
 constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
-    "self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs", nullptr, Pcall_init)
+    "self, targets, timeout=None, cargs=(), iargs=(), ckwargs={}, ikwargs=(), **varkwargs", nullptr, Pcall_init)
     .assigns("targets, timeout, cargs, iargs, ckwargs, ikwargs, varkwargs, results, _queue, _processes");
 
 // @property
@@ -893,8 +893,7 @@ void fanrun_body(rt::ModuleBody& m) {
     {
         rt::ClassBuilder c(m, "Pcall", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Pcall_doc);
         c.classmethod(Pcall_pcall_def);
-        Ref defaults = Ref::own(Py_BuildValue("(O()(){}())", Py_None));
-        c.method(Pcall_init_def, {.defaults = defaults.get()});
+        c.method(Pcall_init_def);
         c.property(Pcall_pids_def);
         c.method(Pcall_start_def);
         c.method(Pcall_join_def);
