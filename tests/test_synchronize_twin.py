@@ -3,12 +3,14 @@ compared on everything a user can observe of it: results, exceptions and
 their chains, log records, the calls made on doubles and their order,
 instance and class namespaces, signatures and docstrings."""
 
+import importlib.util
 import inspect
 import multiprocessing
 import sys
 import types
 
 import pytest
+import twins
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -72,7 +74,7 @@ class Lock:
         return object.__getattribute__(self, name)
 
     def acquire(self, *args, **kwargs):
-        self.calls("acquire", args, kwargs)
+        self.calls("acquire", describe(args), describe(kwargs))
         blocking = kwargs.get("block", args[0] if args else True) is not False
         if self.fail == ("acquire" if blocking else "try"):
             raise OSError("acquire failed", blocking)
@@ -81,7 +83,7 @@ class Lock:
         return self.free or blocking
 
     def release(self, *args, **kwargs):
-        self.calls("release", args, kwargs)
+        self.calls("release", describe(args), describe(kwargs))
         if self.fail == "release":
             raise AssertionError("cannot release un-acquired lock")
         return "released"
@@ -361,6 +363,43 @@ LOCKED_CALLS = [
 @pytest.mark.parametrize("case", LOCKED_CALLS, ids=lambda case: case.__name__)
 def test_locked_calls(case, kind, monkeypatch):
     same(lambda api, calls: case(api, kind, calls), monkeypatch)
+
+
+def test_a_first_call_made_while_another_creates_the_lock_shares_it(monkeypatch):
+    """Thread A's first call is creating the lock when thread B's presence
+    test finds none: B must use A's lock, not make a second one."""
+    import threading
+
+    def case(api, calls):
+        b_checked = threading.Event()
+
+        def rlock():
+            calls("RLock", threading.current_thread().name)
+            if threading.current_thread().name == "A":
+                b.start()
+                b_checked.wait()
+            return Lock(calls)
+
+        class Subject:
+            def __getattr__(self, name):
+                if threading.current_thread().name == "B":
+                    b_checked.set()
+                raise AttributeError(name)
+
+            @api.locked
+            def method(self):
+                return id(self.__lock__)
+
+        api.multiprocessing = types.SimpleNamespace(RLock=rlock)
+        obj, seen = Subject(), {}
+        b = threading.Thread(name="B", target=lambda: seen.update(B=obj.method()))
+        a = threading.Thread(name="A", target=lambda: seen.update(A=obj.method()))
+        a.start()
+        a.join()
+        b.join()
+        return seen["A"] == seen["B"] == id(obj.__lock__), [c for c in calls.log if c[0] == "RLock"]
+
+    assert same(case, monkeypatch)[0] == ("return", (True, [("RLock", "A")]))
 
 
 # ---- Lockable's own methods ---------------------------------------------------------
@@ -644,16 +683,29 @@ def _introspection(obj):
     return view
 
 
+@pytest.fixture(scope="module")
+def fresh():
+    """The native module and its twin as an import leaves them: other tests
+    replace globals (moving them to the end of the namespace) and read
+    __annotations__ (which makes the attribute) on the shared ones."""
+    spec = importlib.util.find_spec(synchronize.__name__)
+    native = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(native)
+    return native, twins.load("synchronize")
+
+
 @pytest.mark.parametrize("name", _callables(synchronize))
-def test_introspection(name):
-    assert _introspection(_callables(synchronize)[name]) == _introspection(_callables(reference)[name])
+def test_introspection(name, fresh):
+    native, twin = fresh
+    assert _introspection(_callables(native)[name]) == _introspection(_callables(twin)[name])
 
 
-def test_module_namespace():
-    public = [n for n in vars(synchronize) if not n.startswith("_")]
-    assert public == [n for n in vars(reference) if not n.startswith("_")]
-    assert [describe(getattr(synchronize, n)) for n in public] == [describe(getattr(reference, n)) for n in public]
-    assert synchronize.__doc__ is reference.__doc__ is None
+def test_module_namespace(fresh):
+    native, twin = fresh
+    public = [n for n in vars(native) if not n.startswith("_")]
+    assert public == [n for n in vars(twin) if not n.startswith("_")]
+    assert [describe(getattr(native, n)) for n in public] == [describe(getattr(twin, n)) for n in public]
+    assert native.__doc__ is twin.__doc__ is None
 
 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="class statements record these from 3.13 on")
@@ -762,8 +814,12 @@ def test_generated_calls(target, shape):
         mp.undo()
 
 
-# What the generated calls once found, kept as rows of their own.
+# What the generated calls once found, kept as rows of their own: values
+# that compare unequal to themselves (nan) and arguments the lock logged
+# as objects rather than as what they show.
 FOUND = [
+    ("Lockable.locked", ["nan"], {}),
+    ("bound acquire", ["falsy"], {}),
 ]
 
 
