@@ -28,6 +28,12 @@ const char* const Lockable_doc =
     "decorator.";
 
 // def __init__(self, *, lock=multiprocessing.RLock):
+//     ("Initialise the base class and set the built-in lock.\n"
+//      "\n"
+//      ":param lock: the class used for locking and unlocking, expected to be a\n"
+//      "    multiprocessing lock class; it is called once, without arguments,\n"
+//      "    to make this instance's lock. Changing it (a non-re-entrant lock in\n"
+//      "    place of the default re-entrant one) can have harmful effects.")
 //     self.__lock__ = lock()
 Ref Lockable_init(Function& f, Args& a) {
     PyObject* self = a[0];
@@ -45,6 +51,12 @@ constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__"
     Lockable_init).assigns("__lock__");
 
 // def acquire(self, block=True, timeout=None):
+//     ("Acquire the lock of this instance.\n"
+//      "\n"
+//      ":param block: when true, wait until the lock is free and taken by this\n"
+//      "    process or thread.\n"
+//      ":param timeout: when blocking, wait at most this many seconds.\n"
+//      ":return: whether the lock was acquired.")
 //     return self.__lock__.acquire(block=block, timeout=timeout)
 Ref Lockable_acquire(Function& f, Args& a) {
     PyObject* self = a[0];
@@ -61,6 +73,10 @@ constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire
     Lockable_acquire);
 
 // def release(self):
+//     ("Release the lock of this instance.\n"
+//      "\n"
+//      "Only the process or thread that owns the lock may release it; otherwise,\n"
+//      "or when the lock is not held, the default lock raises AssertionError.")
 //     return self.__lock__.release()
 Ref Lockable_release(Function& f, Args& a) {
     return rt::call_method(rt::getattr(a[0], RT_NAME(f, __lock__)), RT_NAME(f, release));
@@ -72,7 +88,7 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
     "or when the lock is not held, the default lock raises AssertionError.",
     Lockable_release);
 
-// The locking steps shared by both wrappers:
+// def _call_locked(method, self, args, kwargs):
 //     if not self.__lock__.acquire(block=False):
 //         logger.warning("Waiting for lock on %s" % str(self))
 //         self.__lock__.acquire()
@@ -80,7 +96,8 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
 //         return method(self, *args, **kwargs)
 //     finally:
 //         self.__lock__.release()
-// `lock` is the first read of self.__lock__ when the caller has made it.
+// `lock`, when the caller passes one, is the first read of self.__lock__,
+// which the caller's presence test has made already.
 RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = rt::free_value(wrapper);
@@ -100,12 +117,15 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
                            });
 }
 
+// def _wrapped(self, *args, **kwargs):
+//     return _call_locked(method, self, args, kwargs)
 Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
 
 constexpr rt::FuncDef Lockable_wrapped_def =
     RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked).inner("method");
 
-// wrapper = <_wrapped closing over method>; return functools.wraps(method)(wrapper)
+// How both decorators end: the wrapper made as a closure over `method`, then
+// `return functools.wraps(method)(_wrapped)`.
 Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
     Ref wrapper = rt::make_function(*decorator.state, wrapper_def, decorator.globals, nullptr, nullptr, method);
     Ref functools = rt::global(decorator, RT_NAME(decorator, functools));
@@ -114,7 +134,14 @@ Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method)
 }
 
 // @staticmethod
-// def locked(method): ...
+// def locked(method):
+//     ("Lock decorator reserved for Lockable subclasses.\n"
+//      "\n"
+//      "It does what the generic `locked` decorator does, but does not check\n"
+//      "whether the instance lock exists: Lockable.__init__ has made it.")
+//     def _wrapped(self, *args, **kwargs):
+//         return _call_locked(method, self, args, kwargs)
+//     return functools.wraps(method)(_wrapped)
 Ref Lockable_locked(Function& f, Args& a) { return wraps(f, Lockable_wrapped_def, a[0]); }
 constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
     "Lock decorator reserved for Lockable subclasses.\n"
@@ -133,9 +160,13 @@ constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", 
 // do anything, including first calls on other instances from other
 // threads.
 
-// if not hasattr(self, '__lock__'):
-//     self.__lock__ = multiprocessing.RLock()
-// ... then the steps of Lockable.locked.
+// def _wrapped(self, *args, **kwargs):
+//     present = hasattr
+//     if not present(self, '__lock__'):
+//         with _one_at_a_time(self):
+//             if present is not _own_hasattr or not present(self, '__lock__'):
+//                 self.__lock__ = multiprocessing.RLock()
+//     return _call_locked(method, self, args, kwargs)
 Ref locked_wrapped(Function& wrapper, Args& a) {
     PyObject* self = a[0];
     rt::BuiltinUse hasattr = RT_USE_BUILTIN(wrapper, hasattr, nullptr);
@@ -164,6 +195,26 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
 constexpr rt::FuncDef locked_wrapped_def =
     RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped).inner("method");
 
+// def locked(method):
+//     ("Generic lock decorator: adds locking (a semaphore) to a class method,\n"
+//      "for forked multi-process and multi-threaded use.\n"
+//      "\n"
+//      ":param method: the method to wrap.\n"
+//      ":return: the wrapped method, which runs under a re-entrant lock of\n"
+//      "    multiprocessing.\n"
+//      "\n"
+//      "The lock lives in the instance attribute __lock__ and is created by the\n"
+//      "first locked call. A lock first created in a child process is private\n"
+//      "to that child, which breaks the locking: create it in the main process\n"
+//      "(by calling a locked method) before forking.")
+//     def _wrapped(self, *args, **kwargs):
+//         present = hasattr
+//         if not present(self, '__lock__'):
+//             with _one_at_a_time(self):
+//                 if present is not _own_hasattr or not present(self, '__lock__'):
+//                     self.__lock__ = multiprocessing.RLock()
+//         return _call_locked(method, self, args, kwargs)
+//     return functools.wraps(method)(_wrapped)
 Ref locked(Function& f, Args& a) { return wraps(f, locked_wrapped_def, a[0]); }
 constexpr rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
     "Generic lock decorator: adds locking (a semaphore) to a class method,\n"
@@ -195,6 +246,9 @@ const char* const LockableMeta_doc =
 
 // @staticmethod
 // def ignore(obj):
+//     ("Mark an object, normally a method, to be skipped by the automatic\n"
+//      "locking, so that auxiliary APIs can be called without waiting for the\n"
+//      "instance lock.")
 //     obj._LockedMeta_ignore = True
 //     return obj
 Ref LockableMeta_ignore(Function& f, Args& a) {
@@ -208,6 +262,13 @@ constexpr rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.i
     LockableMeta_ignore);
 
 // def __new__(cls, name, bases, attrs):
+//     ("Called before class creation: takes over the creation of the class and\n"
+//      "puts a locking/unlocking semaphore around all of its public function\n"
+//      "calls.\n"
+//      "\n"
+//      ":param name: the name of the new class.\n"
+//      ":param bases: its parent classes.\n"
+//      ":param attrs: its namespace.")
 //     for key, value in attrs.items():
 //         if key.startswith('_'):
 //             continue
@@ -217,6 +278,11 @@ constexpr rt::FuncDef LockableMeta_ignore_def = RT_DEF("ignore", "LockableMeta.i
 //         if inspect.isfunction(value):
 //             attrs[key] = locked(value)
 //     return super().__new__(cls, name, bases, attrs)
+// The module's own functions are not Python functions, yet the standard
+// inspect.isfunction stands here for "a def of the class body": they are
+// locked as the Python ones are (rt::isfunction). type.__new__ names the
+// class's module after the calling frame's globals, which native code has
+// none of: rt::type_new_in lends __module__ to a copy of attrs.
 Ref LockableMeta_new(Function& f, Args& a) {
     PyObject* cls = a[0];
     PyObject* attrs = a[3];
@@ -232,7 +298,12 @@ Ref LockableMeta_new(Function& f, Args& a) {
             rt::setitem(attrs, key, rt::call(rt::global(f, RT_NAME(f, locked)), value));
         }
     });
-    Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), cls);
+    // `super` is looked up as the zero-argument form looks it up; a
+    // replacement is called as that form calls it, without arguments.
+    Ref super_type = rt::global(f, RT_NAME(f, super));
+    Ref super = super_type.get() == reinterpret_cast<PyObject*>(&PySuper_Type)
+                    ? rt::call(super_type, rt::free_value(f), cls)
+                    : rt::call(super_type);
     return rt::type_new_in(f, rt::getattr(super, RT_NAME(f, __new__)), cls, a[1], a[2], attrs);
 }
 constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__new__", "cls, name, bases, attrs",
