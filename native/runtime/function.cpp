@@ -459,14 +459,9 @@ void evaluate_defaults(const FuncDef& def, Borrowed globals, Ref& defaults, Ref&
 }
 }  // namespace
 
-Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* defaults, PyObject* kwdefaults,
-                  PyObject* free_value) {
-    Ref declared_defaults, declared_kwdefaults;
-    if (defaults == nullptr && kwdefaults == nullptr && def.sig.has_defaults()) {
-        evaluate_defaults(def, globals, declared_defaults, declared_kwdefaults);
-        defaults = declared_defaults.get();
-        kwdefaults = declared_kwdefaults.get();
-    }
+Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* free_value) {
+    Ref defaults, kwdefaults;
+    if (def.sig.has_defaults()) evaluate_defaults(def, globals, defaults, kwdefaults);
     if (state.function_type == nullptr) {
         PyErr_SetString(PyExc_SystemError, "the module's function type is gone (interpreter shutting down)");
         fail();
@@ -506,8 +501,8 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
     f->module_attr = module_attr.release();
     f->module_object = Py_NewRef(state.module);
     f->doc = doc.release();
-    f->defaults = Py_NewRef(defaults ? defaults : Py_None);
-    f->kwdefaults = Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+    f->defaults = defaults ? defaults.release() : Py_NewRef(Py_None);
+    f->kwdefaults = kwdefaults ? kwdefaults.release() : Py_NewRef(Py_None);
     f->globals = Py_NewRef(globals.get());
     f->builtins = builtins_ref.release();
     f->free_value = Py_XNewRef(free_value);

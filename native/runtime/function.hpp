@@ -95,10 +95,10 @@ inline PyObject* free_value(const Function& f) {
 Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback);
 
 // A new function object for `def` of the module whose state is `state`, as
-// executing the def statement would make it; `defaults` and `kwdefaults`
-// may be null for none, `free_value` the value of the def's free variable.
-Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* defaults = nullptr,
-                  PyObject* kwdefaults = nullptr, PyObject* free_value = nullptr);
+// executing the def statement would make it: its defaults (written in its
+// parameter list) evaluated now; `free_value` the value of the def's free
+// variable.
+Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* free_value = nullptr);
 
 // Sets the value of f's free variable, as the interpreter fills a cell.
 void set_free_value(Borrowed f, Borrowed value);

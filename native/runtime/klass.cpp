@@ -43,33 +43,33 @@ void ClassBuilder::record_stores(const FuncDef& def) {
     }
 }
 
-Ref ClassBuilder::function(const FuncDef& def, const MemberOptions& options) {
+Ref ClassBuilder::function(const FuncDef& def) {
     record_stores(def);
-    Ref f = make_function(state_, def, globals_, options.defaults, options.kwdefaults);
+    Ref f = make_function(state_, def, globals_);
     if (def.uses_class_cell()) needs_class_.push_back(f);
     return f;
 }
 
 void ClassBuilder::set(const char* name, Borrowed value) { setitem(namespace_, str(name), value); }
 
-void ClassBuilder::method(const FuncDef& def, MemberOptions options) {
-    Ref f = function(def, options);
+void ClassBuilder::method(const FuncDef& def) {
+    Ref f = function(def);
     // type() turns a plain __new__ into a staticmethod; ours is not a
     // Python function, so do what it would have done.
     if (std::string_view(def.name) == "__new__") f = call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), f);
     set(def.name, f);
 }
 
-void ClassBuilder::classmethod(const FuncDef& def, MemberOptions options) {
-    set(def.name, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function(def, options)));
+void ClassBuilder::classmethod(const FuncDef& def) {
+    set(def.name, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function(def)));
 }
 
-void ClassBuilder::staticmethod(const FuncDef& def, MemberOptions options) {
-    set(def.name, call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function(def, options)));
+void ClassBuilder::staticmethod(const FuncDef& def) {
+    set(def.name, call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function(def)));
 }
 
 void ClassBuilder::property(const FuncDef& getter) {
-    set(getter.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), function(getter, {})));
+    set(getter.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), function(getter)));
 }
 
 Ref ClassBuilder::build() {

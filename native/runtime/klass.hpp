@@ -14,11 +14,6 @@ namespace rt {
 
 class ModuleBody;
 
-struct MemberOptions {
-    PyObject* defaults = nullptr;
-    PyObject* kwdefaults = nullptr;
-};
-
 // A class statement: `class name(*bases): doc; members...`.
 class ClassBuilder {
   public:
@@ -29,9 +24,9 @@ class ClassBuilder {
                  std::source_location where = std::source_location::current());
 
     // A plain function member (`def name(...)` in the body).
-    void method(const FuncDef& def, MemberOptions options = {});
-    void classmethod(const FuncDef& def, MemberOptions options = {});
-    void staticmethod(const FuncDef& def, MemberOptions options = {});
+    void method(const FuncDef& def);
+    void classmethod(const FuncDef& def);
+    void staticmethod(const FuncDef& def);
     void property(const FuncDef& getter);
     // Any other `name = value` in the body.
     void set(const char* name, Borrowed value);
@@ -40,7 +35,7 @@ class ClassBuilder {
     Ref build();
 
   private:
-    Ref function(const FuncDef& def, const MemberOptions& options);
+    Ref function(const FuncDef& def);
     void record_stores(const FuncDef& def);
 
     State& state_;

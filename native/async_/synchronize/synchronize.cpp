@@ -41,7 +41,7 @@ Ref Lockable_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(f, __lock__), rt::call(lock));
     return rt::none();
 }
-constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock",
+constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__", "self, *, lock=multiprocessing.RLock",
     "Initialise the base class and set the built-in lock.\n"
     "\n"
     ":param lock: the class used for locking and unlocking, expected to be a\n"
@@ -63,7 +63,7 @@ Ref Lockable_acquire(Function& f, Args& a) {
     return rt::call_method_kw(rt::getattr(self, RT_NAME(f, __lock__)), RT_NAME(f, acquire), {a[1], a[2]},
                               RT_KWNAMES(f, "block", "timeout"));
 }
-constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block, timeout",
+constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block=True, timeout=None",
     "Acquire the lock of this instance.\n"
     "\n"
     ":param block: when true, wait until the lock is free and taken by this\n"
@@ -127,7 +127,7 @@ constexpr rt::FuncDef Lockable_wrapped_def =
 // How both decorators end: the wrapper made as a closure over `method`, then
 // `return functools.wraps(method)(_wrapped)`.
 Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
-    Ref wrapper = rt::make_function(*decorator.state, wrapper_def, decorator.globals, nullptr, nullptr, method);
+    Ref wrapper = rt::make_function(*decorator.state, wrapper_def, decorator.globals, method);
     Ref functools = rt::global(decorator, RT_NAME(decorator, functools));
     Ref decorate = rt::call(rt::getattr(functools, RT_NAME(decorator, wraps)), method);
     return rt::call(decorate, wrapper);
@@ -332,11 +332,8 @@ void synchronize_body(rt::ModuleBody& m) {
 
     {
         rt::ClassBuilder c(m, "Lockable", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, Lockable_doc);
-        Ref kwdefaults = Ref::own(PyDict_New());
-        rt::setitem(kwdefaults, RT_NAME(m, lock), rt::getattr(m.global(RT_NAME(m, multiprocessing)), RT_NAME(m, RLock)));
-        c.method(Lockable_init_def, {.kwdefaults = kwdefaults.get()});
-        Ref acquire_defaults = Ref::own(Py_BuildValue("(OO)", Py_True, Py_None));
-        c.method(Lockable_acquire_def, {.defaults = acquire_defaults.get()});
+        c.method(Lockable_init_def);
+        c.method(Lockable_acquire_def);
         c.method(Lockable_release_def);
         c.staticmethod(Lockable_locked_def);
         m.bind("Lockable", c.build());
