@@ -10,6 +10,7 @@
 // inside a catch block (it terminates the process instead).
 #pragma once
 
+#include "runtime/function.hpp"
 #include "runtime/ops.hpp"
 
 namespace rt {
@@ -65,6 +66,43 @@ Ref try_except(PyObject* exc_type, Body body, Handler handler) {
     Ref exc = fetch_exception();
     Handling handling(exc);
     return handler(exc.get());
+}
+
+// One `except type as e:` clause: handler(e) gives the statement's value.
+template <class Handler>
+struct Except {
+    PyObject* type;
+    Handler handler;
+};
+template <class Handler>
+Except(PyObject*, Handler) -> Except<Handler>;
+
+// try: return body()
+// except clauses[0].type as e: return clauses[0].handler(e)
+// except ...                                  (unmatched errors pass)
+// in the function `f` is running for the call `a`: the handled exception's
+// traceback holds that function's entry, as the frame a Python except
+// clause runs in would have added it.
+template <class Body, class... Handlers>
+Ref try_except_in(const Function& f, const Args& a, Body body, Except<Handlers>... clauses) {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    Ref result;
+    bool matched = false;
+    auto clause = [&](auto& c) {
+        if (matched || !PyErr_ExceptionMatches(c.type)) return;
+        matched = true;
+        add_traceback(f, a);
+        Ref exc = fetch_exception();
+        Handling handling(exc);
+        result = c.handler(exc.get());
+    };
+    (clause(clauses), ...);
+    if (!matched) fail();
+    return result;
 }
 
 // `with manager: body()`, with the statement's protocol: __exit__ then

@@ -77,6 +77,23 @@ Ref global(Borrowed globals, PyObject* builtins, Borrowed name);
 // The same with the builtins that `globals` names, as a module body sees them.
 Ref global(Borrowed globals, Borrowed name);
 
+// ---- operators ---------------------------------------------------------
+// a + b, a * b: the number protocol, which also concatenates sequences.
+inline Ref add(Borrowed a, Borrowed b) { return Ref::own(PyNumber_Add(a, b)); }
+inline Ref mul(Borrowed a, Borrowed b) { return Ref::own(PyNumber_Multiply(a, b)); }
+// a == b, a > b: the objects the comparisons give, as in Python (test them
+// with truth()).
+inline Ref eq(Borrowed a, Borrowed b) { return Ref::own(PyObject_RichCompare(a, b, Py_EQ)); }
+inline Ref gt(Borrowed a, Borrowed b) { return Ref::own(PyObject_RichCompare(a, b, Py_GT)); }
+// item in container
+inline bool contains(Borrowed container, Borrowed item) {
+    const int r = PySequence_Contains(container, item);
+    if (r < 0) fail();
+    return r == 1;
+}
+// list.append(item), for a list the code made itself.
+inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, item)); }
+
 // ---- items, truth, conversions ---------------------------------------
 inline Ref getitem(Borrowed obj, Borrowed key) { return Ref::own(PyObject_GetItem(obj, key)); }
 inline void setitem(Borrowed obj, Borrowed key, Borrowed value) { check(PyObject_SetItem(obj, key, value)); }

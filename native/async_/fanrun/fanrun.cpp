@@ -201,48 +201,39 @@ Ref ChildLabor_run(Function& f, Args& a) {
     Ref steps = rt::call_method(self, RT_NAME(f, _get_steps));
     if (rt::builtin::isinstance(f, steps, Steps)) {
         Ref number = rt::builtin::int_(f, rt::getattr(self, RT_NAME(f, _index)));
-        Ref offset = Ref::own(PyNumber_Multiply(Ref::own(PyNumber_Add(number.get(), rt::integer(1).get())).get(),
-                                                rt::integer(1000).get()));
-        rt::setattr(steps, RT_NAME(f, offset), offset);
+        rt::setattr(steps, RT_NAME(f, offset), rt::mul(rt::add(number, rt::integer(1)), rt::integer(1000)));
     }
-    Ref success, outcome;
-    try {
-        Ref target = rt::getattr(self, RT_NAME(f, _target));
-        Ref args = rt::getattr(self, RT_NAME(f, _args));
-        Ref kwargs = rt::getattr(self, RT_NAME(f, _kwargs));
-        outcome = rt::call_ex(target, args.get(), {}, kwargs.get());
-        success = rt::boolean(true);
-    } catch (...) {
-        rt::set_error_from_current_exception();  // the handler runs outside the catch block (flow.hpp)
-    }
-    if (!success) {
-        const bool is_exception = PyErr_ExceptionMatches(PyExc_Exception);
-        if (!is_exception && !PyErr_ExceptionMatches(TerminateStepSignal.get())) rt::fail();
-        rt::add_traceback(f, a);
-        Ref e = rt::fetch_exception();
-        rt::Handling handling(e);
-        if (is_exception) {
-            Ref message = rt::str("Caught error while executing target in child process-");
-            auto append = [&](rt::Borrowed text) {
-                message = Ref::own(PyUnicode_Concat(message.get(), text));
-            };
-            append(rt::builtin::str(f, rt::getattr(self, RT_NAME(f, _index))));
-            append(RT_STR(f, ":\n  target = "));
-            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, target))));
-            append(RT_STR(f, "\n  args = "));
-            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, args))));
-            append(RT_STR(f, "\n  kwargs = "));
-            append(rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), RT_NAME(f, kwargs))));
-            append(RT_STR(f, "\n\n"));
-            Ref exception = rt::getattr(rt::global(f, RT_NAME(f, logger)), RT_NAME(f, exception));
-            rt::call(exception, message);
-            success = rt::boolean(false);
-        } else {
-            success = rt::integer(2);
-        }
-        outcome = rt::call(rt::global(f, RT_NAME(f, ExceptionWithTraceback)), e);
-    }
-    Ref result = Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
+    auto record = [&](rt::Borrowed success, rt::Borrowed outcome) {
+        return Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
+    };
+    Ref result = rt::try_except_in(
+        f, a,
+        [&] {
+            Ref target = rt::getattr(self, RT_NAME(f, _target));
+            Ref args = rt::getattr(self, RT_NAME(f, _args));
+            Ref kwargs = rt::getattr(self, RT_NAME(f, _kwargs));
+            return record(Py_True, rt::call_ex(target, args.get(), {}, kwargs.get()));
+        },
+        rt::Except{PyExc_Exception,
+                   [&](PyObject* e) {
+                       auto work = [&](rt::Borrowed name) {
+                           return rt::builtin::str(f, rt::getattr(rt::getattr(self, RT_NAME(f, _work)), name));
+                       };
+                       Ref msg = Ref::newref(RT_STR(f, "Caught error while executing target in child process-"));
+                       msg = rt::add(msg, rt::builtin::str(f, rt::getattr(self, RT_NAME(f, _index))));
+                       msg = rt::add(msg, RT_STR(f, ":\n  target = "));
+                       msg = rt::add(msg, work(RT_NAME(f, target)));
+                       msg = rt::add(msg, RT_STR(f, "\n  args = "));
+                       msg = rt::add(msg, work(RT_NAME(f, args)));
+                       msg = rt::add(msg, RT_STR(f, "\n  kwargs = "));
+                       msg = rt::add(msg, work(RT_NAME(f, kwargs)));
+                       msg = rt::add(msg, RT_STR(f, "\n\n"));
+                       rt::call(rt::getattr(rt::global(f, RT_NAME(f, logger)), RT_NAME(f, exception)), msg);
+                       return record(Py_False, rt::call(rt::global(f, RT_NAME(f, ExceptionWithTraceback)), e));
+                   }},
+        rt::Except{TerminateStepSignal.get(), [&](PyObject* e) {
+                       return record(rt::integer(2), rt::call(rt::global(f, RT_NAME(f, ExceptionWithTraceback)), e));
+                   }});
     rt::call_method(rt::getattr(self, RT_NAME(f, _queue)), RT_NAME(f, put), result);
     return rt::none();
 }
@@ -451,7 +442,7 @@ constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
 Ref Pcall_pids(Function& f, Args& a) {
     Ref pids = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)),
-                 [&](PyObject* p) { rt::check(PyList_Append(pids.get(), rt::getattr(p, RT_NAME(f, pid)).get())); });
+                 [&](PyObject* p) { rt::append(pids, rt::getattr(p, RT_NAME(f, pid))); });
     return rt::builtin::tuple(f, pids);
 }
 constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
@@ -497,7 +488,7 @@ Ref Pcall_start(Function& f, Args& a) {
                         fanrun::ForkGuard guard;
                         rt::check(PyErr_CheckSignals());  // a Ctrl-C that came before
                         rt::call_method(p, RT_NAME(f, start));
-                        rt::check(PyList_Append(started.get(), p));
+                        rt::append(started, p);
                     }
                     rt::check(PyErr_CheckSignals());  // one that came meanwhile
                 });
@@ -524,9 +515,8 @@ constexpr rt::FuncDef Pcall_start_def = RT_DEF("start", "Pcall.start", "self",
 bool past_deadline(Function& f, PyObject* self) {
     if (!rt::truth(rt::getattr(self, RT_NAME(f, timeout)))) return false;
     Ref now = rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time));
-    Ref deadline = Ref::own(
-        PyNumber_Add(rt::getattr(self, RT_NAME(f, timeout)).get(), rt::getattr(self, RT_NAME(f, starttime)).get()));
-    return rt::truth(Ref::own(PyObject_RichCompare(now.get(), deadline.get(), Py_GT)).get());
+    Ref deadline = rt::add(rt::getattr(self, RT_NAME(f, timeout)), rt::getattr(self, RT_NAME(f, starttime)));
+    return rt::truth(rt::gt(now, deadline));
 }
 
 // def _any_alive(self):
@@ -557,7 +547,7 @@ bool any_alive(rt::Names n, PyObject* self) {
         Ref format = rt::getattr(
             RT_STR(f, "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
             RT_NAME(f, format));
-        rt::check(PyList_Append(lines.get(), rt::call_kw(format, {p}, RT_KWNAMES(f, "p")).get()));
+        rt::append(lines, rt::call_kw(format, {p}, RT_KWNAMES(f, "p")));
     });
     rt::call_method(self, RT_NAME(f, terminate));
     stop(f, rt::getattr(self, RT_NAME(f, _processes)).get(), false);
@@ -589,12 +579,12 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
     rt::for_each(undecodable, [&](PyObject* entry) {
         if (found) return;
         auto [i, e] = rt::unpack<2>(entry);
-        if (i.get() != Py_None && rt::truth(Ref::own(PyObject_RichCompare(i.get(), index, Py_EQ)).get())) found = e;
+        if (i.get() != Py_None && rt::truth(rt::eq(i, index))) found = e;
     });
     if (found) return found;
     Ref indexes = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(n, _processes)), [&](PyObject* p) {
-        rt::check(PyList_Append(indexes.get(), rt::getattr(p, RT_NAME(n, _index)).get()));
+        rt::append(indexes, rt::getattr(p, RT_NAME(n, _index)));
     });
     rt::for_each(undecodable, [&](PyObject* entry) {
         if (found) return;
@@ -603,9 +593,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
             found = e;
             return;
         }
-        const int known = PySequence_Contains(indexes.get(), i.get());
-        if (known < 0) rt::fail();
-        if (!known) found = e;
+        if (!rt::contains(indexes, i)) found = e;
     });
     return found;
 }
@@ -684,7 +672,9 @@ Ref Pcall_join(Function& f, Args& a) {
     rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
-        if (PyDict_SetDefault(by_index.get(), i.get(), pair.get()) == nullptr) rt::fail();  // borrowed
+        PyObject* kept;
+        if (rt::compat::dict_setdefault_ref(by_index.get(), i.get(), pair.get(), &kept) < 0) rt::fail();
+        Py_DECREF(kept);
         incoming.note_consumed(i.get());
     });
     Ref results = Ref::own(PyList_New(0));
@@ -697,13 +687,12 @@ Ref Pcall_join(Function& f, Args& a) {
             missing_record(f, p, decoding_error(f, self, undecodable.get(), index.get()));
         }
         auto [success, result] = rt::unpack<2>(Ref::steal(pair));
-        Ref two = rt::integer(2);
-        if (rt::truth(Ref::own(PyObject_RichCompare(success.get(), two.get(), Py_EQ)).get())) {
+        if (rt::truth(rt::eq(success, rt::integer(2)))) {
             Ref signal = rt::from_import(f, f.globals, "orbex.tribo.signals", "TriboStepFailedSignal");
             rt::raise(rt::call(signal, result));
         }
         if (!rt::truth(success)) rt::raise(result);
-        rt::check(PyList_Append(results.get(), result.get()));
+        rt::append(results, result);
     });
     rt::setattr(self, RT_NAME(f, results), rt::builtin::tuple(f, results));
     return rt::none();
@@ -768,7 +757,7 @@ constexpr rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
 Ref Pcall_livings(Function& f, Args& a) {
     Ref alive = Ref::own(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) {
-        if (rt::truth(rt::call_method(p, RT_NAME(f, is_alive)))) rt::check(PyList_Append(alive.get(), p));
+        if (rt::truth(rt::call_method(p, RT_NAME(f, is_alive)))) rt::append(alive, p);
     });
     return rt::builtin::tuple(f, alive);
 }
@@ -808,13 +797,13 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
     Ref lengths = Ref::own(PyList_New(0));
     auto add_length = [&](rt::Borrowed obj) {
         Ref n = rt::builtin::len(f, obj);
-        if (rt::truth(n)) rt::check(PyList_Append(lengths.get(), n.get()));
+        if (rt::truth(n)) rt::append(lengths, n);
     };
     if (!single) add_length(rt::getattr(self, RT_NAME(f, targets)));
     add_length(rt::getattr(self, RT_NAME(f, iargs)));
     add_length(rt::getattr(self, RT_NAME(f, ikwargs)));
     rt::for_each(rt::call_method(rt::getattr(self, RT_NAME(f, varkwargs)), RT_NAME(f, values)), add_length);
-    if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::check(PyList_Append(lengths.get(), rt::integer(1).get()));
+    if (single && PyList_GET_SIZE(lengths.get()) == 0) rt::append(lengths, rt::integer(1));
     Ref iterations = rt::call(rt::global(f, RT_NAME(f, min)), lengths);
 
     Ref targets = rt::builtin::callable(f, rt::getattr(self, RT_NAME(f, targets)))
@@ -826,7 +815,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
         Ref args = rt::builtin::tuple(f, rt::getattr(self, RT_NAME(f, cargs)));
         if (rt::truth(rt::getattr(self, RT_NAME(f, iargs)))) {
             Ref own = rt::builtin::tuple(f, rt::getitem(rt::getattr(self, RT_NAME(f, iargs)), i));
-            args = Ref::own(PyNumber_Add(args.get(), own.get()));
+            args = rt::add(args, own);
         }
         Ref kwargs = rt::call_method(rt::getattr(self, RT_NAME(f, ckwargs)), RT_NAME(f, copy));
         if (rt::truth(rt::getattr(self, RT_NAME(f, ikwargs)))) {
@@ -840,7 +829,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
         rt::setitem(argument, RT_STR(f, "target"), rt::builtin::next(f, targets));
         rt::setitem(argument, RT_STR(f, "args"), args);
         rt::setitem(argument, RT_STR(f, "kwargs"), kwargs);
-        rt::check(PyList_Append(arguments.get(), argument.get()));
+        rt::append(arguments, argument);
     });
     return arguments;
 }

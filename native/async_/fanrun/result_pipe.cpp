@@ -304,7 +304,7 @@ void Incoming::drain(bool children_may_write) {
     if (reader == nullptr) {
         while (!rt::truth(rt::call_method(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, empty)))) {
             Ref record = rt::call_method(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, get));
-            rt::check(PyList_Append(records_.get(), record.get()));
+            rt::append(records_, record);
         }
         return;
     }
@@ -357,13 +357,13 @@ void Incoming::decode(PyObject* data) {
         PyExc_Exception,
         [&] {
             Ref record = rt::call(loads_, data);
-            rt::check(PyList_Append(records_.get(), record.get()));
+            rt::append(records_, record);
             return rt::none();
         },
         [&](PyObject* e) {
             Ref index = record_index(data);
             Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e));
-            rt::check(PyList_Append(undecodable_.get(), entry.get()));
+            rt::append(undecodable_, entry);
             return rt::none();
         });
 }
