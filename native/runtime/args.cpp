@@ -56,9 +56,10 @@ Ref name_list(const std::vector<PyObject*>& names) {
     Ref kwnames = Ref::own(PyTuple_Pack(1, key));
     PyObject* values[] = {nullptr, Py_None};
     PyObject* result = PyObject_Vectorcall(stand_in.get(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
-    if (result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) fail();
-    Py_XDECREF(result);
-    PyErr_Clear();
+    // Its TypeError, or whatever stopped it from making one (MemoryError,
+    // a signal handler's exception), is the call's error.
+    if (result == nullptr) fail();
+    Py_DECREF(result);
 #endif
     raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(), key);
 }

@@ -191,12 +191,16 @@ const PyMethodDef* c_method_def(PyObject* type, const char* name, int flags) {
 }  // namespace
 
 void find_semlock_methods(State& state) {
+    // try: from _multiprocessing import SemLock
+    // except ImportError: every call goes the general way
     Ref module = Ref::steal(PyImport_ImportModule("_multiprocessing"));
-    Ref semlock = module ? getattr_optional(module, "SemLock") : Ref();
-    if (!semlock) {
-        PyErr_Clear();  // no such lock here: every call goes the general way
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) fail();
+        PyErr_Clear();
         return;
     }
+    Ref semlock = getattr_optional(module, "SemLock");
+    if (!semlock) return;
     state.semlock_acquire = c_method_def(semlock.get(), "acquire", METH_FASTCALL | METH_KEYWORDS);
     state.semlock_release = c_method_def(semlock.get(), "release", METH_NOARGS);
 }
