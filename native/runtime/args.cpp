@@ -49,7 +49,7 @@ Ref name_list(const std::vector<PyObject*>& names) {
 [[noreturn]] void unexpected_keyword(const Function& f, PyObject* key) {
     Ref qualname = load(f, &Function::qualname);
 #if RT_KEYWORD_SUGGESTIONS
-    const State::DefObjects& objects = f.state->def_objects(*f.def);
+    const ModuleState::DefObjects& objects = f.state->def_objects(*f.def);
     Ref globals = f.globals ? Ref::newref(f.globals) : Ref::own(PyDict_New());
     Ref stand_in = Ref::own(PyFunction_New(objects.traceback_code, globals.get()));
     setattr(stand_in, RT_NAME(f, __qualname__), qualname);

@@ -11,9 +11,13 @@
 // looked up (compat::dict_stamp).
 #pragma once
 
-#include "runtime/module.hpp"
+#include "runtime/state.hpp"
 
 namespace rt {
+
+// The builtins a function whose globals are `globals` sees: the dict of
+// their `__builtins__` (a module or a dict), else the interpreter's.
+Ref builtins_of(PyObject* globals);
 
 // What a builtin name resolves to at this use: the interpreter's own
 // builtin (own()), or whatever the module or the builtins now bind to it.
@@ -37,11 +41,11 @@ bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type);
 // the cached answer while it holds, else a lookup.
 BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type);
 RT_HOT_INLINE BuiltinUse use_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
-    const State& state = *f.state;
-    if (state.builtins_cached.load(std::memory_order_acquire) && f.globals == state.watched_globals &&
-        f.builtins == state.watched_builtins && f.globals != nullptr) {
+    const ModuleState& state = *f.state;
+    if (state.builtins_cached.load(std::memory_order_acquire) && f.globals == state.watched_globals.get() &&
+        f.builtins == state.watched_builtins.get() && f.globals != nullptr) {
         const compat::DictStamp now = compat::dict_stamp(f.globals, f.builtins);
-        const State::BuiltinStamp& stamp = state.builtin_stamps[slot];
+        const ModuleState::BuiltinStamp& stamp = state.builtin_stamps[slot];
         if (stamp.first.load(std::memory_order_acquire) == now.first &&
             stamp.second.load(std::memory_order_acquire) == now.second)
             return BuiltinUse::own_builtin();

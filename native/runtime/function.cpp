@@ -1,6 +1,8 @@
 #include "runtime/function.hpp"
 
+#include "runtime/builtins.hpp"
 #include "runtime/module.hpp"
+#include "runtime/own.hpp"
 #include "runtime/stack.hpp"
 
 #include <cstring>
@@ -41,7 +43,7 @@ Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self)
 // A frame for f's traceback code holding the call's arguments, as the
 // frame of the Python function would hold them when the exception passed.
 PyFrameObject* traceback_frame(const Function& f, const Args& args) {
-    const State::DefObjects& objects = f.state->def_objects(*f.def);
+    const ModuleState::DefObjects& objects = f.state->def_objects(*f.def);
     std::vector<Ref> values = args.values(*f.def);
     std::vector<PyObject*> raw;
     for (const Ref& v : values) raw.push_back(v.get());
@@ -363,39 +365,9 @@ bool is_native_function(PyObject* obj) {
            type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(Function, dict));
 }
 
-namespace {
-
-bool compat_equal(PyObject* a, PyObject* b) {
-    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (equal < 0) fail();
-    return equal == 1;
-}
-
-// Whether `candidate` is the standard library's inspect.isfunction: a
-// Python function named so, compiled from the file of the module named
-// "inspect" whose globals it runs in.
-bool is_inspect_isfunction(PyObject* candidate) {
-    if (!PyFunction_Check(candidate)) return false;
-    PyObject* globals = PyFunction_GetGlobals(candidate);
-    PyObject* code = PyFunction_GetCode(candidate);
-    PyObject *module_name = nullptr, *file = nullptr;
-    if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) fail();
-    Ref keep_name = Ref::steal(module_name);
-    if (compat::dict_get_string_ref(globals, "__file__", &file) < 0) fail();
-    Ref keep_file = Ref::steal(file);
-    if (!module_name || !file || !PyUnicode_Check(module_name) || PyUnicode_CompareWithASCIIString(module_name, "inspect") != 0)
-        return false;
-    Ref co_name = getattr(code, str("co_name"));
-    Ref co_filename = getattr(code, str("co_filename"));
-    return PyUnicode_Check(co_name.get()) && PyUnicode_CompareWithASCIIString(co_name.get(), "isfunction") == 0 &&
-           compat_equal(co_filename.get(), file);
-}
-
-}  // namespace
-
 bool isfunction(Borrowed isfunction, Borrowed value) {
     if (truth(call(isfunction, value))) return true;
-    return is_native_function(value) && is_inspect_isfunction(isfunction);
+    return is_native_function(value) && is_own_python_function(isfunction, "inspect", "isfunction");
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -459,25 +431,21 @@ void evaluate_defaults(const FuncDef& def, Borrowed globals, Ref& defaults, Ref&
 }
 }  // namespace
 
-Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* free_value) {
+Ref make_function(ModuleState& state, const FuncDef& def, Borrowed globals, PyObject* free_value) {
     Ref defaults, kwdefaults;
     if (def.sig.has_defaults()) evaluate_defaults(def, globals, defaults, kwdefaults);
-    if (state.function_type == nullptr) {
+    if (!state.function_type) {
         PyErr_SetString(PyExc_SystemError, "the module's function type is gone (interpreter shutting down)");
         fail();
     }
-    const State::DefObjects& objects = state.def_objects(def);
+    const ModuleState::DefObjects& objects = state.def_objects(def);
     Ref name = str(def.name);
     Ref qualname = str(def.qualname ? def.qualname : def.name);
     Ref doc = def.doc ? str(def.doc) : none();
     PyObject* module_name;
     if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) fail();
     Ref module_attr = module_name ? Ref::steal(module_name) : none();
-    PyObject* builtins;
-    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) fail();
-    Ref builtins_ref = Ref::steal(builtins);
-    if (!builtins_ref) builtins_ref = Ref::newref(PyEval_GetBuiltins());
-    else if (PyModule_Check(builtins)) builtins_ref = Ref::newref(PyModule_GetDict(builtins));
+    Ref builtins_ref = builtins_of(globals);
 #if RT_HAS_TYPE_PARAMS
     Ref type_params = Ref::own(PyTuple_New(0));
 #endif
@@ -486,12 +454,12 @@ Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* 
         Ref cell = Ref::own(PyCell_New(free_value));
         cells = Ref::own(PyTuple_Pack(1, cell.get()));
     }
-    Function* f = PyObject_GC_New(Function, state.function_type);
+    Function* f = PyObject_GC_New(Function, reinterpret_cast<PyTypeObject*>(state.function_type.get()));
     if (f == nullptr) fail();
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->state = &state;
-    f->names = state.constants.data();
+    f->names = state.name_objects.data();
 #define RT_INIT_FIELD(field, on_clear) f->field = nullptr;
     RT_FUNCTION_OBJECT_FIELDS(RT_INIT_FIELD)
 #undef RT_INIT_FIELD

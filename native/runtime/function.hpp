@@ -10,7 +10,7 @@
 
 namespace rt {
 
-struct State;
+struct ModuleState;
 
 #if RT_HAS_TYPE_PARAMS
 #define RT_IF_TYPE_PARAMS(x) x
@@ -51,7 +51,7 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FuncDef* def;
-    State* state;             // the module state of module_object
+    ModuleState* state;             // the module state of module_object
     PyObject* const* names;   // that state's name table (names.hpp)
 #define RT_DECLARE_FIELD(field, on_clear) PyObject* field;
     RT_FUNCTION_OBJECT_FIELDS(RT_DECLARE_FIELD)
@@ -98,7 +98,7 @@ Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback);
 // executing the def statement would make it: its defaults (written in its
 // parameter list) evaluated now; `free_value` the value of the def's free
 // variable.
-Ref make_function(State& state, const FuncDef& def, Borrowed globals, PyObject* free_value = nullptr);
+Ref make_function(ModuleState& state, const FuncDef& def, Borrowed globals, PyObject* free_value = nullptr);
 
 // Sets the value of f's free variable, as the interpreter fills a cell.
 void set_free_value(Borrowed f, Borrowed value);

@@ -1,6 +1,7 @@
 #include "runtime/klass.hpp"
 
 #include "runtime/module.hpp"
+#include "runtime/own.hpp"
 
 #include <string_view>
 
@@ -86,9 +87,7 @@ Ref ClassBuilder::build() {
 }
 
 Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs) {
-    const bool is_type_new = PyCFunction_Check(type_new.get()) &&
-                             PyCFunction_GET_SELF(type_new.get()) == reinterpret_cast<PyObject*>(&PyType_Type);
-    if (is_type_new && PyDict_Check(attrs.get()) && f.globals != nullptr) {
+    if (is_type_new(type_new.get()) && PyDict_Check(attrs.get()) && f.globals != nullptr) {
         const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
         if (has_module < 0) fail();
         PyObject* module_name = nullptr;

@@ -38,7 +38,7 @@ class ClassBuilder {
     Ref function(const FuncDef& def);
     void record_stores(const FuncDef& def);
 
-    State& state_;
+    ModuleState& state_;
     PyObject* globals_;  // borrowed from the module being executed
     Ref name_;
     Ref bases_;

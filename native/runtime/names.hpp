@@ -7,7 +7,7 @@
 // Code reaches the table from the object being called, never from the
 // thread: RT_NAME(f, acquire) is the str "acquire" of the function f's
 // module state. `f` is anything names_of() accepts: a Names, a Function, a
-// State.
+// ModuleState, a ModuleBody.
 #pragma once
 
 #include "runtime/ref.hpp"
@@ -22,7 +22,7 @@ namespace rt {
 
 // The slot table of one module state. Helpers that need names take a
 // Names; pass them whatever you reach the state through (a Function, a
-// State), as RT_NAME takes it.
+// ModuleState), as RT_NAME takes it.
 class Names;
 inline Names names_of(Names names);
 

@@ -1,5 +1,7 @@
 #include "runtime/ops.hpp"
 
+#include "runtime/builtins.hpp"
+
 namespace rt {
 
 // ---- attributes -----------------------------------------------------------------
@@ -90,13 +92,7 @@ Ref global(Borrowed globals, PyObject* builtins, Borrowed name) {
     return Ref::steal(value);
 }
 
-Ref global(Borrowed globals, Borrowed name) {
-    PyObject* builtins;
-    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) fail();
-    Ref keep = Ref::steal(builtins);
-    if (!keep) return global(globals, PyEval_GetBuiltins(), name);
-    return global(globals, PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins, name);
-}
+Ref global(Borrowed globals, Borrowed name) { return global(globals, builtins_of(globals).get(), name); }
 
 // ---- unpacking ------------------------------------------------------------------
 

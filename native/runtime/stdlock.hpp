@@ -10,38 +10,38 @@
 // lock written in Python, a replaced acquire) is called as Python calls it.
 #pragma once
 
-#include "runtime/module.hpp"
+#include "runtime/own.hpp"
+#include "runtime/state.hpp"
 
 namespace rt {
 
-namespace detail {
-inline bool is_c_method(Borrowed method, const PyMethodDef* def) {
-    return def != nullptr && PyCFunction_Check(method.get()) &&
-           PyCFunction_GET_FUNCTION(method.get()) == def->ml_meth && PyCFunction_GET_FLAGS(method.get()) == def->ml_flags;
-}
-}  // namespace detail
+// The C methods of the standard SemLock: static data of that extension,
+// which outlives every interpreter. Null where there is none.
+struct SemLockMethods {
+    const PyMethodDef* acquire = nullptr;
+    const PyMethodDef* release = nullptr;
+};
+
+// Finds them; leaves them null (every call then goes the general way)
+// where this interpreter has no _multiprocessing.
+SemLockMethods find_semlock_methods();
 
 // acquire(block=False), `acquire` a method just looked up on a lock.
-RT_HOT_INLINE Ref acquire_nonblocking(const State& state, Borrowed acquire) {
-    if (detail::is_c_method(acquire, state.semlock_acquire)) {
+RT_HOT_INLINE Ref acquire_nonblocking(Names names, const SemLockMethods& semlock, Borrowed acquire) {
+    if (is_own_c_method(acquire, semlock.acquire)) {
         PyObject* args[] = {Py_False};
-        auto fast = reinterpret_cast<compat::FastWithKeywords>(
-            reinterpret_cast<void (*)()>(state.semlock_acquire->ml_meth));
+        auto fast = reinterpret_cast<compat::FastWithKeywords>(reinterpret_cast<void (*)()>(semlock.acquire->ml_meth));
         return Ref::own(fast(PyCFunction_GET_SELF(acquire.get()), args, 1, nullptr));
     }
     PyObject* args[] = {nullptr, Py_False};
-    return Ref::own(PyObject_Vectorcall(acquire, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, RT_KWNAMES(state, "block")));
+    return Ref::own(PyObject_Vectorcall(acquire, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, RT_KWNAMES(names, "block")));
 }
 
 // release(), `release` a method just looked up on a lock.
-RT_HOT_INLINE Ref call_release(const State& state, Borrowed release) {
-    if (detail::is_c_method(release, state.semlock_release))
-        return Ref::own(state.semlock_release->ml_meth(PyCFunction_GET_SELF(release.get()), nullptr));
+RT_HOT_INLINE Ref call_release(const SemLockMethods& semlock, Borrowed release) {
+    if (is_own_c_method(release, semlock.release))
+        return Ref::own(semlock.release->ml_meth(PyCFunction_GET_SELF(release.get()), nullptr));
     return Ref::own(PyObject_CallNoArgs(release));
 }
-
-// Finds the C methods of the standard SemLock for `state`; leaves them
-// unset (every call then goes the general way) where there is none.
-void find_semlock_methods(State& state);
 
 }  // namespace rt

@@ -5,7 +5,9 @@
 #include "runtime/builtins.hpp"
 #include "runtime/flow.hpp"
 #include "runtime/klass.hpp"
+#include "runtime/imports.hpp"
 #include "runtime/module.hpp"
+#include "runtime/own.hpp"
 
 #include <chrono>
 #include <vector>
@@ -103,20 +105,6 @@ constexpr rt::FuncDef get_current_steps_def =
 // frames are walked without it: inspect.stack() reads the source lines of
 // every frame (files, linecache), and only each frame's locals are wanted.
 
-// Whether `stack` is the standard library's inspect.stack, not a replacement:
-// a function named stack whose globals are those of the inspect module.
-bool is_inspects_stack(Function& f, PyObject* stack) {
-    if (!PyFunction_Check(stack)) return false;
-    Ref inspect = Ref::steal(PyImport_GetModule(RT_NAME(f, inspect)));
-    if (!inspect) {
-        if (PyErr_Occurred()) rt::fail();
-        return false;
-    }
-    if (!PyModule_Check(inspect.get()) || PyFunction_GET_GLOBALS(stack) != PyModule_GetDict(inspect.get())) return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(stack));
-    return PyUnicode_Check(code->co_name) && PyUnicode_CompareWithASCIIString(code->co_name, "stack") == 0;
-}
-
 Ref ChildLabor_get_steps(Function& f, Args& a) {
     // The nested def is made once a frame offers steps to descend, not on
     // entry: nothing can tell the two apart, most children of a call find
@@ -149,7 +137,7 @@ Ref ChildLabor_get_steps(Function& f, Args& a) {
         return search(rt::call_method(locals, RT_NAME(f, get), RT_STR(f, "self")));
     };
     Ref stack = rt::getattr(rt::global(f, RT_NAME(f, inspect)), RT_NAME(f, stack));
-    if (is_inspects_stack(f, stack.get())) {
+    if (rt::is_own_python_function(stack.get(), "inspect", "stack")) {
         // What inspect.stack() would list, innermost first: the caller of
         // this method outward, since this method leaves no frame of its own.
         // That frame, innermost, would hold `self`.
@@ -892,11 +880,9 @@ void fanrun_body(rt::ModuleBody& m) {
         c.method(Pcall_build_arguments_def);
         m.bind("Pcall", c.build());
     }
-    // What each Pcall's joins have read of the queue it made, by id of the
-    // Pcall (result_pipe.hpp): no name of the module's own namespace.
-    m.bind_hidden("_pipes", Ref::own(PyDict_New()));
+    m.own_state<fanrun::FanrunState>().pipes = Ref::own(PyDict_New());
 }
 
 }  // namespace
 
-RT_MODULE(fanrun, fanrun_body)
+RT_MODULE(fanrun, fanrun::FanrunState, fanrun_body)

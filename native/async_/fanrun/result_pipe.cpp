@@ -1,7 +1,9 @@
 #include "async_/fanrun/result_pipe.hpp"
 
 #include "runtime/flow.hpp"
+#include "runtime/imports.hpp"
 #include "runtime/module.hpp"
+#include "runtime/own.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,12 @@
 
 namespace fanrun {
 namespace {
+
+Ref pipes_of(rt::Function& f) {
+    Ref pipes = rt::own_state<FanrunState>(f).pipes;
+    if (!pipes) rt::raise_new(PyExc_SystemError, "the module's state is gone (interpreter shutting down)");
+    return pipes;
+}
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPeriodMs = 250;
@@ -43,19 +51,6 @@ Ref record_index(PyObject* data) {
     return Ref();
 }
 
-// Whether `sleep` is the interpreter's own time.sleep, not a replacement.
-bool is_interpreters_sleep(PyObject* sleep) {
-    if (!PyCFunction_Check(sleep)) return false;
-    PyObject* owner = PyCFunction_GET_SELF(sleep);
-    if (owner == nullptr || !PyModule_Check(owner)) return false;
-    const char* module = PyModule_GetName(owner);
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(module, "time") == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(sleep)->m_ml->ml_name, "sleep") == 0;
-}
 
 // Whether this is the pipe a Pcall constructor made.
 bool is_pipe(PyObject* pipe) {
@@ -187,9 +182,9 @@ Ref new_pipe(rt::Names, rt::Borrowed queue) {
 // finalizer runs as the Pcall is freed, before its id can be reused.
 void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe) {
     Ref id = rt::call(rt::global(f, RT_NAME(f, id)), pcall);
-    rt::setitem(rt::hidden_global(*f.state, "_pipes"), id, pipe);
+    rt::setitem(pipes_of(f), id, pipe);
     Ref weakref = Ref::own(PyImport_ImportModule("weakref"));
-    Ref pop = rt::getattr(rt::hidden_global(*f.state, "_pipes"), RT_NAME(f, pop));
+    Ref pop = rt::getattr(pipes_of(f), RT_NAME(f, pop));
     rt::call(rt::getattr(weakref, RT_NAME(f, finalize)), pcall, pop, rt::call(rt::global(f, RT_NAME(f, id)), pcall), Py_None);
 }
 
@@ -197,7 +192,7 @@ namespace {
 // _pipes.get(id(pcall)), when it is a pipe a constructor made.
 Ref find_pipe(rt::Function& f, PyObject* pcall) {
     Ref id = rt::call(rt::global(f, RT_NAME(f, id)), pcall);
-    Ref pipe = rt::call_method(rt::hidden_global(*f.state, "_pipes"), RT_NAME(f, get), id);
+    Ref pipe = rt::call_method(pipes_of(f), RT_NAME(f, get), id);
     return is_pipe(pipe.get()) ? pipe : Ref();
 }
 }  // namespace
@@ -376,7 +371,7 @@ void Incoming::decode(PyObject* data) {
 //     sleep(0.25)
 void Incoming::sleep() {
     Ref sleep = rt::getattr(rt::global(f_, RT_NAME(f_, time)), RT_NAME(f_, sleep));
-    if (is_interpreters_sleep(sleep.get()) && own_reader() != nullptr) {
+    if (rt::is_own_c_function(sleep.get(), "time", "sleep") && own_reader() != nullptr) {
         wait_for_event();
         return;
     }

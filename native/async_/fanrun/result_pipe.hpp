@@ -15,7 +15,7 @@
 // double, a queue of the caller's) is read through its empty() and get().
 #pragma once
 
-#include "runtime/function.hpp"
+#include "runtime/state.hpp"
 
 #include <poll.h>
 #include <sys/types.h>
@@ -25,6 +25,18 @@
 namespace fanrun {
 
 using rt::Ref;
+
+// What the module keeps beyond the runtime's own state.
+struct FanrunState {
+    // What each Pcall's joins have read of the queue it made, by id of the
+    // Pcall: the twin's `_pipes`, kept out of the module's namespace.
+    Ref pipes;
+
+    template <class F>
+    void objects(F f) {
+        f(pipes);
+    }
+};
 
 // What a Pcall keeps of the queue its constructor has just made.
 Ref new_pipe(rt::Names n, rt::Borrowed queue);

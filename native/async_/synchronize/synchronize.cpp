@@ -2,9 +2,10 @@
 // carries in `__lock__`, across threads and forked processes.
 #include "runtime/builtins.hpp"
 #include "runtime/flow.hpp"
-#include "runtime/gate.hpp"
+#include "runtime/imports.hpp"
 #include "runtime/klass.hpp"
 #include "runtime/module.hpp"
+#include "runtime/one_at_a_time.hpp"
 #include "runtime/stdlock.hpp"
 
 using rt::Args;
@@ -12,6 +13,20 @@ using rt::Function;
 using rt::Ref;
 
 namespace {
+
+// What the module keeps beyond the runtime's own state: the steps that make
+// an instance's first lock one thread at a time, and the standard
+// semaphore's C methods, which locked calls call directly.
+struct SynchronizeState {
+    rt::ExclusiveSteps first_locks;
+    rt::SemLockMethods semlock;
+
+    template <class F>
+    void objects(F f) {
+        f(first_locks.allocate_lock);
+        f(first_locks.running);
+    }
+};
 
 // ---- class Lockable ---------------------------------------------------------
 
@@ -101,9 +116,9 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
 RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = rt::free_value(wrapper);
-    const rt::State& state = *wrapper.state;
+    const rt::SemLockMethods& semlock = rt::own_state<SynchronizeState>(wrapper).semlock;
     if (!lock) lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
-    Ref acquired = rt::acquire_nonblocking(state, rt::getattr(lock, RT_NAME(wrapper, acquire)));
+    Ref acquired = rt::acquire_nonblocking(wrapper, semlock, rt::getattr(lock, RT_NAME(wrapper, acquire)));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
         Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::builtin::str(wrapper, self).get()));
@@ -113,7 +128,7 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     return rt::try_finally([&] { return a.call_star(method, {self}); },
                            [&] {
                                Ref lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
-                               rt::call_release(state, rt::getattr(lock, RT_NAME(wrapper, release)));
+                               rt::call_release(semlock, rt::getattr(lock, RT_NAME(wrapper, release)));
                            });
 }
 
@@ -182,7 +197,7 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
     } else if (rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
         return call_locked(wrapper, a);
     }
-    rt::one_at_a_time(*wrapper.state, self, [&] {
+    rt::one_at_a_time(wrapper, rt::own_state<SynchronizeState>(wrapper).first_locks, self, [&] {
         // Another thread may have made the lock meanwhile; a replaced
         // hasattr has answered already.
         if (!hasattr.own() || !rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
@@ -320,6 +335,12 @@ constexpr rt::FuncDef LockableMeta_new_def = RT_DEF("__new__", "LockableMeta.__n
 
 void synchronize_body(rt::ModuleBody& m) {
     PyObject* g = m.globals();
+    {
+        SynchronizeState& own = m.own_state<SynchronizeState>();
+        own.first_locks.allocate_lock = rt::getattr(Ref::own(PyImport_ImportModule("_thread")), RT_NAME(m, allocate_lock));
+        own.first_locks.running = Ref::own(PyDict_New());
+        own.semlock = rt::find_semlock_methods();
+    }
 
     m.bind("inspect", rt::import_name(m, g, "inspect", nullptr, 0, g));
     m.bind("logging", rt::import_name(m, g, "logging", nullptr, 0, g));
@@ -351,4 +372,4 @@ void synchronize_body(rt::ModuleBody& m) {
 
 }  // namespace
 
-RT_MODULE(synchronize, synchronize_body)
+RT_MODULE(synchronize, SynchronizeState, synchronize_body)

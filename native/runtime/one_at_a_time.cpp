@@ -1,22 +1,22 @@
-#include "runtime/gate.hpp"
+#include "runtime/one_at_a_time.hpp"
 
 #include <unistd.h>
 
 namespace rt {
 
-Gate::Gate(State& state, Borrowed obj) : state_(state) {
-    if (state.gates == nullptr) {
+ExclusiveStep::ExclusiveStep(Names names, ExclusiveSteps& steps, Borrowed obj) : names_(names), steps_(steps) {
+    if (!steps.running) {
         PyErr_SetString(PyExc_SystemError, "the module's state is gone (interpreter shutting down)");
         fail();
     }
     key_ = Ref::own(Py_BuildValue("(lN)", static_cast<long>(getpid()), PyLong_FromVoidPtr(obj)));
     Ref me = Ref::own(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
     for (;;) {
-        Ref lock = call(state.allocate_lock);
-        call_method(lock, RT_NAME(state, acquire));
+        Ref lock = call(steps.allocate_lock);
+        call_method(lock, RT_NAME(names, acquire));
         Ref mine = Ref::own(PyTuple_Pack(2, me.get(), lock.get()));
         PyObject* stored;
-        if (compat::dict_setdefault_ref(state.gates, key_.get(), mine.get(), &stored) < 0) fail();
+        if (compat::dict_setdefault_ref(steps.running.get(), key_.get(), mine.get(), &stored) < 0) fail();
         Ref entry = Ref::steal(stored);
         if (entry.get() == mine.get()) {
             lock_ = std::move(lock);
@@ -27,16 +27,16 @@ Gate::Gate(State& state, Borrowed obj) : state_(state) {
         if (same < 0) fail();
         if (same) return;  // our own step, re-entered
         Ref theirs = Ref::newref(PyTuple_GET_ITEM(entry.get(), 1));
-        call_method(theirs, RT_NAME(state, acquire));
-        call_method(theirs, RT_NAME(state, release));
+        call_method(theirs, RT_NAME(names, acquire));
+        call_method(theirs, RT_NAME(names, release));
     }
 }
 
-void Gate::leave() {
+void ExclusiveStep::leave() {
     if (!lock_) return;
     Ref lock = std::move(lock_);
-    check(PyDict_DelItem(state_.gates, key_.get()));
-    call_method(lock, RT_NAME(state_, release));
+    check(PyDict_DelItem(steps_.running.get(), key_.get()));
+    call_method(lock, RT_NAME(names_, release));
 }
 
 }  // namespace rt

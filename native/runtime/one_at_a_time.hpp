@@ -2,8 +2,8 @@
 // once for the same object (the first call that creates an instance's
 // lock), without a process-wide mutex.
 //
-// The running steps are kept per module state, in a dict keyed by the
-// process id and the object's address; each holds a Python lock (the
+// The running steps are kept by the module that runs them (ExclusiveSteps),
+// in a dict keyed by the process id and the object's address; each holds a Python lock (the
 // interpreter's own `_thread` lock) that its thread took. A thread that
 // finds the step running elsewhere waits on that lock as a Python thread
 // waits on a lock: signals are handled meanwhile, and what a handler raises
@@ -12,35 +12,42 @@
 #pragma once
 
 #include "runtime/flow.hpp"
-#include "runtime/module.hpp"
+#include "runtime/names.hpp"
 
 namespace rt {
 
-class Gate {
+// What a module keeps for its exclusive steps: fields of its own state.
+struct ExclusiveSteps {
+    Ref allocate_lock;  // _thread.allocate_lock
+    Ref running;        // dict: (pid, address) -> (thread ident, lock)
+};
+
+class ExclusiveStep {
   public:
     // Waits until no other thread runs the step for obj, then claims it.
     // A thread that already runs the step (re-entered) passes.
-    Gate(State& state, Borrowed obj);
+    ExclusiveStep(Names names, ExclusiveSteps& steps, Borrowed obj);
     // Lets the next thread in. Call once, with no exception set.
     void leave();
 
   private:
-    State& state_;
+    Names names_;
+    ExclusiveSteps& steps_;
     Ref key_;
     Ref lock_;  // set while this thread holds the step
 };
 
-// Runs body() as the step of obj (see Gate); the gate is left whatever
-// body() raises.
+// Runs body() as the step of obj (see ExclusiveStep); the step is left
+// whatever body() raises.
 template <class Body>
-void one_at_a_time(State& state, Borrowed obj, Body body) {
-    Gate gate(state, obj);
+void one_at_a_time(Names names, ExclusiveSteps& steps, Borrowed obj, Body body) {
+    ExclusiveStep step(names, steps, obj);
     try_finally(
         [&] {
             body();
             return Ref();
         },
-        [&] { gate.leave(); });
+        [&] { step.leave(); });
 }
 
 }  // namespace rt
