@@ -14,13 +14,13 @@ Ref name_list(const std::vector<PyObject*>& names) {
     Ref text = str("");
     for (size_t i = 0; i < names.size(); i++) {
         const char* sep = i == 0 ? "" : (names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", "));
-        text = Ref::own(PyUnicode_FromFormat("%U%s%R", text.get(), sep, names[i]));
+        text = Ref::result_of(PyUnicode_FromFormat("%U%s%R", text.get(), sep, names[i]));
     }
     return text;
 }
 
 [[noreturn]] void missing_arguments(const Function& f, const char* kind, const std::vector<PyObject*>& names) {
-    Ref qualname = load(f, &Function::qualname);
+    Ref qualname = read_field(f, &Function::qualname);
     raise_new(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", qualname.get(),
               static_cast<Py_ssize_t>(names.size()), kind, names.size() == 1 ? "" : "s", name_list(names).get());
 }
@@ -29,14 +29,14 @@ Ref name_list(const std::vector<PyObject*>& names) {
                                       Py_ssize_t kwonly_given) {
     const int npos = f.def->sig.npositional;
     Py_ssize_t ndefaults = PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
-    Ref sig = ndefaults ? Ref::own(PyUnicode_FromFormat("from %zd to %d", npos - ndefaults, npos))
-                        : Ref::own(PyUnicode_FromFormat("%d", npos));
+    Ref sig = ndefaults ? Ref::result_of(PyUnicode_FromFormat("from %zd to %d", npos - ndefaults, npos))
+                        : Ref::result_of(PyUnicode_FromFormat("%d", npos));
     bool plural = ndefaults || npos != 1;
-    Ref kwonly_sig = kwonly_given ? Ref::own(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+    Ref kwonly_sig = kwonly_given ? Ref::result_of(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
                                                                   given != 1 ? "s" : "", kwonly_given,
                                                                   kwonly_given != 1 ? "s" : ""))
                                   : str("");
-    Ref qualname = load(f, &Function::qualname);
+    Ref qualname = read_field(f, &Function::qualname);
     raise_new(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname.get(), sig.get(),
               plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
 }
@@ -47,18 +47,18 @@ Ref name_list(const std::vector<PyObject*>& names) {
 // keyword is checked before anything else, and the call never gets to run
 // the function's code).
 [[noreturn]] void unexpected_keyword(const Function& f, PyObject* key) {
-    Ref qualname = load(f, &Function::qualname);
+    Ref qualname = read_field(f, &Function::qualname);
 #if RT_KEYWORD_SUGGESTIONS
     const ModuleState::DefObjects& objects = f.state->def_objects(*f.def);
-    Ref globals = f.globals ? Ref::newref(f.globals) : Ref::own(PyDict_New());
-    Ref stand_in = Ref::own(PyFunction_New(objects.traceback_code, globals.get()));
+    Ref globals = f.globals ? Ref::newref(f.globals) : Ref::result_of(PyDict_New());
+    Ref stand_in = Ref::result_of(PyFunction_New(objects.traceback_code, globals.get()));
     setattr(stand_in, RT_NAME(f, __qualname__), qualname);
-    Ref kwnames = Ref::own(PyTuple_Pack(1, key));
+    Ref kwnames = Ref::result_of(PyTuple_Pack(1, key));
     PyObject* values[] = {nullptr, Py_None};
     PyObject* result = PyObject_Vectorcall(stand_in.get(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
     // Its TypeError, or whatever stopped it from making one (MemoryError,
     // a signal handler's exception), is the call's error.
-    if (result == nullptr) fail();
+    if (result == nullptr) propagate();
     Py_DECREF(result);
 #endif
     raise_new(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(), key);
@@ -102,7 +102,7 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
             }
             if (j < nnamed) {
                 if (slots[j] != nullptr) {
-                    Ref qualname = load(f, &Function::qualname);
+                    Ref qualname = read_field(f, &Function::qualname);
                     raise_new(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.get(), key);
                 }
                 slots[j] = kwvalues_[k];
@@ -152,7 +152,7 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
             if (slots[j] != nullptr) continue;
             PyObject* value = nullptr;
             if (PyDict_Check(kwdefaults.get()) && compat::dict_get_ref(kwdefaults.get(), f.param_name(j), &value) < 0)
-                fail();
+                propagate();
             if (value != nullptr) {
                 storage.keep[j] = Ref::steal(value);
                 slots[j] = value;
@@ -165,13 +165,13 @@ void Args::bind(const Function& f, Storage& storage, PyObject* const* args, size
 }
 
 Ref Args::varargs_tuple() const {
-    Ref t = Ref::own(PyTuple_New(nvar_));
+    Ref t = Ref::result_of(PyTuple_New(nvar_));
     for (Py_ssize_t i = 0; i < nvar_; i++) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(var_[i]));
     return t;
 }
 
 Ref Args::varkw_dict() const {
-    Ref d = Ref::own(PyDict_New());
+    Ref d = Ref::result_of(PyDict_New());
     for (Py_ssize_t i = 0; i < nkw_; i++) check(PyDict_SetItem(d.get(), kwname(i), kwvalue(i)));
     return d;
 }
@@ -184,7 +184,7 @@ std::vector<Ref> Args::values(const FuncDef& def) const {
     return out;
 }
 
-Ref Args::call_star_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
+Ref Args::call_forwarding_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
     const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
     const Py_ssize_t total = k + nvar_ + nkw_;
     std::vector<PyObject*> vector(1 + total);
@@ -193,13 +193,13 @@ Ref Args::call_star_copying(Borrowed callable, std::initializer_list<Borrowed> p
     for (Py_ssize_t i = 0; i < nvar_; i++) *out++ = var_[i];
     Ref names;
     if (nkw_) {
-        names = kwindex_ == nullptr ? Ref::newref(kwnames_) : Ref::own(PyTuple_New(nkw_));
+        names = kwindex_ == nullptr ? Ref::newref(kwnames_) : Ref::result_of(PyTuple_New(nkw_));
         for (Py_ssize_t i = 0; i < nkw_; i++) {
             if (kwindex_ != nullptr) PyTuple_SET_ITEM(names.get(), i, Py_NewRef(kwname(i)));
             *out++ = kwvalue(i);
         }
     }
-    return Ref::own(PyObject_Vectorcall(callable, vector.data() + 1, (k + nvar_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return Ref::result_of(PyObject_Vectorcall(callable, vector.data() + 1, (k + nvar_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                         names.get()));
 }
 

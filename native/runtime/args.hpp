@@ -131,7 +131,7 @@ struct FuncDef {
           sig(params) {}
 
     // `def` inside another function, closing over `name` of the outer one.
-    constexpr FuncDef inner(const char* outer_name) const {
+    constexpr FuncDef closing_over(const char* outer_name) const {
         FuncDef d = *this;
         d.nested = true;
         d.freevar = outer_name;
@@ -199,7 +199,7 @@ class Args {
     std::vector<Ref> values(const FuncDef& def) const;
 
     // callable(*prefix, *args, **kwargs)
-    Ref call_star(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
+    Ref call_forwarding(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
         const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
         PyObject* const* pre = as_vector(prefix);
         // The common case: prefix, *args and **kwargs already lie in the
@@ -207,9 +207,9 @@ class Args {
         if ((nkw_ == 0 || kwindex_ == nullptr) && var_ - orig_ >= k && std::equal(pre, pre + k, var_ - k)) {
             PyObject* const* start = var_ - k;
             size_t flags = start == orig_ && orig_offset_ ? PY_VECTORCALL_ARGUMENTS_OFFSET : 0;
-            return Ref::own(vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
+            return Ref::result_of(vectorcall(callable, start, (k + nvar_) | flags, nkw_ ? kwnames_ : nullptr));
         }
-        return call_star_copying(callable, prefix);
+        return call_forwarding_copying(callable, prefix);
     }
 
     struct Storage;  // what a call that needs rearranging binds into
@@ -243,7 +243,7 @@ class Args {
     void bind(const Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
   private:
-    Ref call_star_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const;
+    Ref call_forwarding_copying(Borrowed callable, std::initializer_list<Borrowed> prefix) const;
     PyObject* kwname(Py_ssize_t i) const;
     PyObject* kwvalue(Py_ssize_t i) const;
 

@@ -6,7 +6,7 @@ namespace rt {
 
 Ref builtins_of(PyObject* globals) {
     PyObject* builtins;
-    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) fail();
+    if (compat::dict_get_string_ref(globals, "__builtins__", &builtins) < 0) propagate();
     Ref found = Ref::steal(builtins);
     if (!found) return Ref::newref(PyEval_GetBuiltins());
     if (PyModule_Check(builtins)) return Ref::newref(PyModule_GetDict(builtins));
@@ -48,7 +48,7 @@ BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyType
     status = compat::dict_get_ref(globals, key, &found);
     if (status == 0) status = compat::dict_get_ref(builtins, key, &found);
     RT_END_CRITICAL_SECTION2();
-    if (status < 0) fail();
+    if (status < 0) propagate();
     if (found == nullptr) raise_new(PyExc_NameError, "name '%U' is not defined", key);
     Ref value = Ref::steal(found);
     if (!is_own_builtin(value.get(), name, own_type)) return BuiltinUse::replaced_by(std::move(value));

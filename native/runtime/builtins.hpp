@@ -25,7 +25,7 @@ class BuiltinUse {
   public:
     static BuiltinUse own_builtin() { return BuiltinUse(Ref()); }
     static BuiltinUse replaced_by(Ref found) { return BuiltinUse(std::move(found)); }
-    bool own() const { return !found_; }
+    bool is_interpreters() const { return !found_; }
     Borrowed replacement() const { return found_; }
 
   private:
@@ -67,56 +67,56 @@ namespace rt::builtin {
 
 inline bool hasattr(const Function& f, Borrowed obj, Borrowed name) {
     BuiltinUse use = RT_USE_BUILTIN(f, hasattr, nullptr);
-    if (use.own()) return rt::hasattr(obj, name);
+    if (use.is_interpreters()) return rt::hasattr(obj, name);
     return truth(call(use.replacement(), obj, name));
 }
 
 inline Ref getattr(const Function& f, Borrowed obj, Borrowed name, Borrowed dflt) {
     BuiltinUse use = RT_USE_BUILTIN(f, getattr, nullptr);
-    if (use.own()) return rt::getattr(obj, name, dflt);
+    if (use.is_interpreters()) return rt::getattr(obj, name, dflt);
     return call(use.replacement(), obj, name, dflt);
 }
 
 inline Ref getattr(const Function& f, Borrowed obj, Borrowed name) {
     BuiltinUse use = RT_USE_BUILTIN(f, getattr, nullptr);
-    if (use.own()) return rt::getattr(obj, name);
+    if (use.is_interpreters()) return rt::getattr(obj, name);
     return call(use.replacement(), obj, name);
 }
 
 inline void delattr(const Function& f, Borrowed obj, Borrowed name) {
     BuiltinUse use = RT_USE_BUILTIN(f, delattr, nullptr);
-    if (use.own()) return rt::delattr(obj, name);
+    if (use.is_interpreters()) return rt::delattr(obj, name);
     call(use.replacement(), obj, name);
 }
 
 inline Ref len(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, len, nullptr);
-    if (use.own()) return Ref::own(PyLong_FromSsize_t(rt::len(obj)));
+    if (use.is_interpreters()) return Ref::result_of(PyLong_FromSsize_t(rt::len(obj)));
     return call(use.replacement(), obj);
 }
 
 inline bool callable(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, callable, nullptr);
-    if (use.own()) return PyCallable_Check(obj) == 1;
+    if (use.is_interpreters()) return PyCallable_Check(obj) == 1;
     return truth(call(use.replacement(), obj));
 }
 
 inline bool isinstance(const Function& f, Borrowed obj, Borrowed cls) {
     BuiltinUse use = RT_USE_BUILTIN(f, isinstance, nullptr);
-    if (use.own()) return rt::isinstance(obj, cls);
+    if (use.is_interpreters()) return rt::isinstance(obj, cls);
     return truth(call(use.replacement(), obj, cls));
 }
 
 inline Ref iter(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, iter, nullptr);
-    if (use.own()) return rt::iter(obj);
+    if (use.is_interpreters()) return rt::iter(obj);
     return call(use.replacement(), obj);
 }
 
 // next(iterator): StopIteration when it is exhausted.
 inline Ref next(const Function& f, Borrowed iterator) {
     BuiltinUse use = RT_USE_BUILTIN(f, next, nullptr);
-    if (use.own()) return rt::next_or_raise(iterator);
+    if (use.is_interpreters()) return rt::next_or_raise(iterator);
     return call(use.replacement(), iterator);
 }
 
@@ -124,31 +124,31 @@ inline Ref next(const Function& f, Borrowed iterator) {
 // the name still is the type itself.
 inline Ref tuple(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, tuple, &PyTuple_Type);
-    if (use.own()) return rt::tuple(obj);
+    if (use.is_interpreters()) return rt::tuple(obj);
     return call(use.replacement(), obj);
 }
 
 inline Ref list(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, list, &PyList_Type);
-    if (use.own()) return rt::list(obj);
+    if (use.is_interpreters()) return rt::list(obj);
     return call(use.replacement(), obj);
 }
 
 inline Ref str(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, str, &PyUnicode_Type);
-    if (use.own()) return rt::str(obj);
+    if (use.is_interpreters()) return rt::str(obj);
     return call(use.replacement(), obj);
 }
 
 inline Ref int_(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, int, &PyLong_Type);
-    if (use.own()) return Ref::own(PyNumber_Long(obj));
+    if (use.is_interpreters()) return Ref::result_of(PyNumber_Long(obj));
     return call(use.replacement(), obj);
 }
 
 inline Ref type(const Function& f, Borrowed obj) {
     BuiltinUse use = RT_USE_BUILTIN(f, type, &PyType_Type);
-    if (use.own()) return Ref::newref(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
+    if (use.is_interpreters()) return Ref::newref(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
     return call(use.replacement(), obj);
 }
 

@@ -4,7 +4,7 @@
 // exception (std::bad_alloc from a container, say) may pass through the
 // same code. Exactly one function, set_error_from_current_exception(),
 // turns whatever C++ exception is being handled into the Python error
-// indicator; guard() uses it at every entry point from the interpreter,
+// indicator; with_error_value() uses it at every entry point from the interpreter,
 // and the control-flow helpers (flow.hpp) use it before running a
 // `finally` or `__exit__`, so those run whatever failed.
 #pragma once
@@ -18,20 +18,20 @@ struct Error {};
 // Raises the Python exception that is set. Reaching here without one is a
 // bug in the caller; the interpreter reports that case as a SystemError, and
 // so do we rather than return NULL with no exception.
-[[noreturn]] inline void fail() {
+[[noreturn]] inline void propagate() {
     if (PyErr_Occurred() == nullptr)
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
     throw Error{};
 }
 
 inline void check(int status) {
-    if (status < 0) fail();
+    if (status < 0) propagate();
 }
 
 template <class... A>
 [[noreturn]] void raise_new(PyObject* exc_type, const char* format, A... args) {
     PyErr_Format(exc_type, format, args...);
-    fail();
+    propagate();
 }
 
 // The exception being raised, taken out of the error indicator.
@@ -39,7 +39,7 @@ inline Ref fetch_exception() { return Ref::steal(compat::fetch_exception()); }
 inline void restore_exception(Ref exc) { compat::restore_exception(exc.release()); }
 [[noreturn]] inline void reraise(Ref exc) {
     restore_exception(std::move(exc));
-    fail();
+    propagate();
 }
 
 // While alive, makes `exc` the exception being handled, as inside an
@@ -78,7 +78,7 @@ inline Ref caught_exception() {
 // Runs body and turns every C++ exception into the C API's error return,
 // for every entry point called by the interpreter.
 template <class T, class Body>
-T guard(T error_value, Body body) {
+T with_error_value(T error_value, Body body) {
     try {
         return body();
     } catch (...) {

@@ -23,9 +23,9 @@ PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
 }  // namespace
 
 void watch_for_exit() {
-    Ref atexit = Ref::own(PyImport_ImportModule("atexit"));
-    Ref callback = Ref::own(PyCFunction_New(&note_exit_def, nullptr));
-    Ref ignored = Ref::own(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    Ref atexit = Ref::result_of(PyImport_ImportModule("atexit"));
+    Ref callback = Ref::result_of(PyCFunction_New(&note_exit_def, nullptr));
+    Ref ignored = Ref::result_of(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
 }
 
 }  // namespace rt

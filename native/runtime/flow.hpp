@@ -62,7 +62,7 @@ Ref try_except(PyObject* exc_type, Body body, Handler handler) {
     } catch (...) {
         set_error_from_current_exception();
     }
-    if (!PyErr_ExceptionMatches(exc_type)) fail();
+    if (!PyErr_ExceptionMatches(exc_type)) propagate();
     Ref exc = fetch_exception();
     Handling handling(exc);
     return handler(exc.get());
@@ -101,7 +101,7 @@ Ref try_except_in(const Function& f, const Args& a, Body body, Except<Handlers>.
         result = c.handler(exc.get());
     };
     (clause(clauses), ...);
-    if (!matched) fail();
+    if (!matched) propagate();
     return result;
 }
 
@@ -115,14 +115,14 @@ Ref try_except_in(const Function& f, const Args& a, Body body, Except<Handlers>.
 inline Ref lookup_on_type(Borrowed manager, Borrowed name) {
     if (Ref found = lookup_special(manager, name)) return found;
     Ref attr = getattr(reinterpret_cast<PyObject*>(Py_TYPE(manager.get())), name);
-    return Ref::own(PyMethod_New(attr.get(), manager));
+    return Ref::result_of(PyMethod_New(attr.get(), manager));
 }
 
 template <class Body>
 void with(Names names, Borrowed manager, Body body) {
     Ref exit = lookup_on_type(manager, RT_NAME(names, __exit__));
     Ref enter = lookup_on_type(manager, RT_NAME(names, __enter__));
-    Ref entered = Ref::own(PyObject_CallNoArgs(enter.get()));
+    Ref entered = Ref::result_of(PyObject_CallNoArgs(enter.get()));
     Ref exc;
     try {
         body();

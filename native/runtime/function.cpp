@@ -20,8 +20,8 @@ Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback) {
     const bool has_freevar = def.freevar != nullptr && !for_traceback;
     int flags = CO_OPTIMIZED | CO_NEWLOCALS | (sig.has_varargs ? CO_VARARGS : 0) |
                 (sig.has_varkw ? CO_VARKEYWORDS : 0) | (def.nested ? CO_NESTED : 0);
-    Ref empty = Ref::own(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source ? source : def.file, def.name, def.line)));
-    Ref kwargs = Ref::own(PyDict_New());
+    Ref empty = Ref::result_of(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source ? source : def.file, def.name, def.line)));
+    Ref kwargs = Ref::result_of(PyDict_New());
     auto set = [&](const char* key, const Ref& value) { check(PyDict_SetItemString(kwargs.get(), key, value.get())); };
     set("co_argcount", integer(sig.npositional));
     set("co_kwonlyargcount", integer(sig.nkwonly));
@@ -29,9 +29,9 @@ Ref make_code(const FuncDef& def, Borrowed varnames, bool for_traceback) {
     set("co_varnames", Ref::newref(varnames));
     set("co_flags", integer(flags));
     set("co_qualname", str(def.qualname ? def.qualname : def.name));
-    if (has_freevar) set("co_freevars", Ref::own(PyTuple_Pack(1, str(def.freevar).get())));
-    Ref no_args = Ref::own(PyTuple_New(0));
-    return call_args(getattr(empty, str("replace")), no_args, kwargs.get());
+    if (has_freevar) set("co_freevars", Ref::result_of(PyTuple_Pack(1, str(def.freevar).get())));
+    Ref no_args = Ref::result_of(PyTuple_New(0));
+    return call_with_tuple(getattr(empty, str("replace")), no_args, kwargs.get());
 }
 
 // ---- traceback entries --------------------------------------------------------------
@@ -49,10 +49,10 @@ PyFrameObject* traceback_frame(const Function& f, const Args& args) {
     for (const Ref& v : values) raw.push_back(v.get());
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects.traceback_code),
                                        f.globals, nullptr);
-    if (frame == nullptr) fail();
+    if (frame == nullptr) propagate();
     if (compat::frame_set_locals(frame, objects.varnames, raw.data()) < 0) {
         Py_DECREF(frame);
-        fail();
+        propagate();
     }
     return frame;
 }
@@ -61,7 +61,7 @@ PyFrameObject* traceback_frame(const Function& f, const Args& args) {
 
 void add_traceback(const Function& f, const Args& args) {
     Ref exc = fetch_exception();
-    PyFrameObject* frame = guard<PyFrameObject*>(nullptr, [&] { return traceback_frame(f, args); });
+    PyFrameObject* frame = with_error_value<PyFrameObject*>(nullptr, [&] { return traceback_frame(f, args); });
     PyErr_Clear();  // a traceback we cannot make must not mask the real error
     restore_exception(std::move(exc));
     if (frame != nullptr) {
@@ -75,7 +75,7 @@ void add_traceback(const Function& f, const Args& args) {
 namespace {
 
 PyObject* func_repr(PyObject* self) {
-    Ref qualname = load(*as_function(self), &Function::qualname);
+    Ref qualname = read_field(*as_function(self), &Function::qualname);
     return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
@@ -184,19 +184,19 @@ PyObject* get_closure(PyObject* self, void*) {
 
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    return guard<PyObject*>(nullptr, [&] {
-        if (Ref known = load(*f, &Function::annotations)) return known.release();
+    return with_error_value<PyObject*>(nullptr, [&] {
+        if (Ref known = read_field(*f, &Function::annotations)) return known.release();
         Ref computed;
 #if RT_HAS_ANNOTATE
-        Ref annotate = load(*f, &Function::annotate);
+        Ref annotate = read_field(*f, &Function::annotate);
         if (annotate.get() != Py_None) {
-            computed = call(annotate, Ref::own(PyLong_FromLong(1)));
+            computed = call(annotate, Ref::result_of(PyLong_FromLong(1)));
             if (!PyDict_Check(computed.get()))
                 raise_new(PyExc_TypeError, "__annotate__ returned non-dict of type '%s'",
                           Py_TYPE(computed.get())->tp_name);
         }
 #endif
-        if (!computed) computed = Ref::own(PyDict_New());
+        if (!computed) computed = Ref::result_of(PyDict_New());
         // Another thread may have got there first: keep the first one made.
         PyObject* result;
         RT_BEGIN_CRITICAL_SECTION(self);
@@ -335,7 +335,7 @@ PyType_Spec func_spec = {
 // check, and none calls itself natively; where the interpreter does not
 // watch the C stack, the entry does (stack.hpp).
 RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
-    PyObject* result = guard<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
+    PyObject* result = with_error_value<PyObject*>(nullptr, [&] { return f.def->impl(f, args).release(); });
     if (result == nullptr) add_traceback(f, args);
     return result;
 }
@@ -343,7 +343,7 @@ RT_HOT_INLINE PyObject* run_body(Function& f, Args& args) {
 }  // namespace
 
 PyTypeObject* new_function_type(PyObject* module) {
-    Ref type = Ref::own(PyType_FromModuleAndSpec(module, &func_spec, nullptr));
+    Ref type = Ref::result_of(PyType_FromModuleAndSpec(module, &func_spec, nullptr));
     // The module a built-in type names, as the interpreter's function type
     // does: the type is no attribute of any module.
     Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(type.get())));
@@ -384,7 +384,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Args::Storage storage;
     // A bad call fails before the body starts: no traceback entry, as for
     // a Python function.
-    if (!guard(false, [&] {
+    if (!with_error_value(false, [&] {
             bound.bind(f, storage, args, nargsf, kwnames);
             return true;
         }))
@@ -411,23 +411,23 @@ void evaluate_defaults(const FuncDef& def, Borrowed globals, Ref& defaults, Ref&
     const Signature& sig = def.sig;
     // Evaluated over a copy: evaluation would add __builtins__ to a dict
     // that lacks it, and a native module's namespace does.
-    Ref scope = Ref::own(PyDict_Copy(globals));
-    if (PyDict_SetDefault(scope.get(), str("__builtins__").get(), PyEval_GetBuiltins()) == nullptr) fail();
-    Ref positional = Ref::own(PyList_New(0));
+    Ref scope = Ref::result_of(PyDict_Copy(globals));
+    if (PyDict_SetDefault(scope.get(), str("__builtins__").get(), PyEval_GetBuiltins()) == nullptr) propagate();
+    Ref positional = Ref::result_of(PyList_New(0));
     for (int k = 0; k < sig.nnamed(); k++) {
         const std::string_view text = def.default_expression(k);
         if (text.empty()) continue;
-        Ref value = Ref::own(PyRun_String(std::string(text).c_str(), Py_eval_input, scope.get(), scope.get()));
+        Ref value = Ref::result_of(PyRun_String(std::string(text).c_str(), Py_eval_input, scope.get(), scope.get()));
         if (k < sig.npositional) {
             check(PyList_Append(positional.get(), value.get()));
         } else {
-            if (!kwdefaults) kwdefaults = Ref::own(PyDict_New());
+            if (!kwdefaults) kwdefaults = Ref::result_of(PyDict_New());
             const std::string_view name = def.param_name(k);
-            setitem(kwdefaults, Ref::own(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))),
+            setitem(kwdefaults, Ref::result_of(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))),
                     value);
         }
     }
-    if (PyList_GET_SIZE(positional.get()) > 0) defaults = Ref::own(PyList_AsTuple(positional.get()));
+    if (PyList_GET_SIZE(positional.get()) > 0) defaults = Ref::result_of(PyList_AsTuple(positional.get()));
 }
 }  // namespace
 
@@ -436,26 +436,26 @@ Ref make_function(ModuleState& state, const FuncDef& def, Borrowed globals, PyOb
     if (def.sig.has_defaults()) evaluate_defaults(def, globals, defaults, kwdefaults);
     if (!state.function_type) {
         PyErr_SetString(PyExc_SystemError, "the module's function type is gone (interpreter shutting down)");
-        fail();
+        propagate();
     }
     const ModuleState::DefObjects& objects = state.def_objects(def);
     Ref name = str(def.name);
     Ref qualname = str(def.qualname ? def.qualname : def.name);
     Ref doc = def.doc ? str(def.doc) : none();
     PyObject* module_name;
-    if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) fail();
+    if (compat::dict_get_string_ref(globals, "__name__", &module_name) < 0) propagate();
     Ref module_attr = module_name ? Ref::steal(module_name) : none();
     Ref builtins_ref = builtins_of(globals);
 #if RT_HAS_TYPE_PARAMS
-    Ref type_params = Ref::own(PyTuple_New(0));
+    Ref type_params = Ref::result_of(PyTuple_New(0));
 #endif
     Ref cells;
     if (def.freevar != nullptr) {
-        Ref cell = Ref::own(PyCell_New(free_value));
-        cells = Ref::own(PyTuple_Pack(1, cell.get()));
+        Ref cell = Ref::result_of(PyCell_New(free_value));
+        cells = Ref::result_of(PyTuple_Pack(1, cell.get()));
     }
     Function* f = PyObject_GC_New(Function, reinterpret_cast<PyTypeObject*>(state.function_type.get()));
-    if (f == nullptr) fail();
+    if (f == nullptr) propagate();
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->state = &state;

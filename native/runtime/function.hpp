@@ -66,7 +66,7 @@ inline Names names_of(const Function& f) { return Names(f.names); }
 // A field that another thread may replace through its setter, read as a
 // strong reference: a borrowed one could be freed under us. Empty when the
 // collector has cleared it.
-inline Ref load(const Function& f, PyObject* Function::*field) {
+inline Ref read_field(const Function& f, PyObject* Function::*field) {
     Ref value;
     RT_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(const_cast<Function*>(&f)));
     value = Ref::newref(f.*field);
@@ -75,7 +75,7 @@ inline Ref load(const Function& f, PyObject* Function::*field) {
 }
 // The same, with None for a cleared field (__defaults__, __kwdefaults__).
 inline Ref load_or_none(const Function& f, PyObject* Function::*field) {
-    Ref value = load(f, field);
+    Ref value = read_field(f, field);
     return value ? value : Ref::newref(Py_None);
 }
 
@@ -84,7 +84,7 @@ inline Ref load_or_none(const Function& f, PyObject* Function::*field) {
 inline PyObject* free_value(const Function& f) {
     if (f.free_value == nullptr) {
         compat::set_free_variable_error(f.def->freevar ? f.def->freevar : "?");
-        fail();
+        propagate();
     }
     return f.free_value;
 }

@@ -10,12 +10,12 @@ namespace rt {
 ClassBuilder::ClassBuilder(const ModuleBody& body, const char* name, std::initializer_list<Borrowed> bases,
                            const char* doc, std::source_location where)
     : state_(body.state()), globals_(body.globals()), name_(str(name)) {
-    bases_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    bases_ = Ref::result_of(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     Py_ssize_t i = 0;
     for (Borrowed base : bases) PyTuple_SET_ITEM(bases_.get(), i++, Py_NewRef(base.get()));
     // The interpreter's own choice of metaclass and of namespace
     // (__prepare__), as for a class statement.
-    Ref types = Ref::own(PyImport_ImportModule("types"));
+    Ref types = Ref::result_of(PyImport_ImportModule("types"));
     Ref prepared = call(getattr(types, str("prepare_class")), name_, bases_);
     metaclass_ = Ref::newref(PyTuple_GET_ITEM(prepared.get(), 0));
     namespace_ = Ref::newref(PyTuple_GET_ITEM(prepared.get(), 1));
@@ -76,7 +76,7 @@ void ClassBuilder::property(const FuncDef& getter) {
 Ref ClassBuilder::build() {
 #if RT_HAS_STATIC_ATTRIBUTES
     // Sorted, as the compiler leaves them.
-    Ref stores = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(static_attributes_.size())));
+    Ref stores = Ref::result_of(PyTuple_New(static_cast<Py_ssize_t>(static_attributes_.size())));
     Py_ssize_t i = 0;
     for (const std::string& name : static_attributes_) PyTuple_SET_ITEM(stores.get(), i++, str(name.c_str()).release());
     setitem(namespace_, RT_NAME(state_, __static_attributes__), stores);
@@ -89,11 +89,11 @@ Ref ClassBuilder::build() {
 Ref type_new_in(const Function& f, Borrowed type_new, Borrowed cls, Borrowed name, Borrowed bases, Borrowed attrs) {
     if (is_type_new(type_new.get()) && PyDict_Check(attrs.get()) && f.globals != nullptr) {
         const int has_module = PyDict_Contains(attrs, RT_NAME(f, __module__));
-        if (has_module < 0) fail();
+        if (has_module < 0) propagate();
         PyObject* module_name = nullptr;
-        if (!has_module && compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0) fail();
+        if (!has_module && compat::dict_get_ref(f.globals, RT_NAME(f, __name__), &module_name) < 0) propagate();
         if (Ref module = Ref::steal(module_name)) {
-            Ref lent = Ref::own(PyDict_Copy(attrs));
+            Ref lent = Ref::result_of(PyDict_Copy(attrs));
             setitem(lent, RT_NAME(f, __module__), module);
             return call(type_new, cls, name, bases, lent);
         }

@@ -34,7 +34,7 @@ void free_module(void* module) {
 }
 
 int exec_module(PyObject* module, std::unique_ptr<ModuleState> (*make_state)(), void (*body)(ModuleBody&)) {
-    return guard(-1, [&] {
+    return with_error_value(-1, [&] {
         std::unique_ptr<ModuleState> state = make_state();
         state->module = module;
         state->function_type = Ref::steal(reinterpret_cast<PyObject*>(new_function_type(module)));

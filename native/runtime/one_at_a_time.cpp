@@ -7,16 +7,16 @@ namespace rt {
 ExclusiveStep::ExclusiveStep(Names names, ExclusiveSteps& steps, Borrowed obj) : names_(names), steps_(steps) {
     if (!steps.running) {
         PyErr_SetString(PyExc_SystemError, "the module's state is gone (interpreter shutting down)");
-        fail();
+        propagate();
     }
-    key_ = Ref::own(Py_BuildValue("(lN)", static_cast<long>(getpid()), PyLong_FromVoidPtr(obj)));
-    Ref me = Ref::own(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    key_ = Ref::result_of(Py_BuildValue("(lN)", static_cast<long>(getpid()), PyLong_FromVoidPtr(obj)));
+    Ref me = Ref::result_of(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
     for (;;) {
         Ref lock = call(steps.allocate_lock);
         call_method(lock, RT_NAME(names, acquire));
-        Ref mine = Ref::own(PyTuple_Pack(2, me.get(), lock.get()));
+        Ref mine = Ref::result_of(PyTuple_Pack(2, me.get(), lock.get()));
         PyObject* stored;
-        if (compat::dict_setdefault_ref(steps.running.get(), key_.get(), mine.get(), &stored) < 0) fail();
+        if (compat::dict_setdefault_ref(steps.running.get(), key_.get(), mine.get(), &stored) < 0) propagate();
         Ref entry = Ref::steal(stored);
         if (entry.get() == mine.get()) {
             lock_ = std::move(lock);
@@ -24,7 +24,7 @@ ExclusiveStep::ExclusiveStep(Names names, ExclusiveSteps& steps, Borrowed obj) :
         }
         PyObject* holder = PyTuple_GET_ITEM(entry.get(), 0);
         const int same = PyObject_RichCompareBool(holder, me.get(), Py_EQ);
-        if (same < 0) fail();
+        if (same < 0) propagate();
         if (same) return;  // our own step, re-entered
         Ref theirs = Ref::newref(PyTuple_GET_ITEM(entry.get(), 1));
         call_method(theirs, RT_NAME(names, acquire));

@@ -19,7 +19,7 @@ Ref find_in_mro(PyTypeObject* type, Borrowed name) {
         Ref dict = Ref::steal(compat::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
         if (!dict) continue;
         PyObject* found;
-        if (compat::dict_get_ref(dict.get(), name, &found) < 0) fail();
+        if (compat::dict_get_ref(dict.get(), name, &found) < 0) propagate();
         if (found != nullptr) return Ref::steal(found);
     }
     return Ref();
@@ -33,7 +33,7 @@ Ref lookup_special(Borrowed obj, Borrowed name) {
     if (!attr) return attr;
     descrgetfunc get = Py_TYPE(attr.get())->tp_descr_get;
     if (get == nullptr) return attr;
-    return Ref::own(get(attr.get(), obj, reinterpret_cast<PyObject*>(type)));
+    return Ref::result_of(get(attr.get(), obj, reinterpret_cast<PyObject*>(type)));
 }
 
 bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name) {
@@ -80,12 +80,12 @@ bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name
 
 Ref global(Borrowed globals, PyObject* builtins, Borrowed name) {
     PyObject* value = nullptr;
-    if (globals.get() != nullptr && compat::dict_get_ref(globals, name, &value) < 0) fail();
+    if (globals.get() != nullptr && compat::dict_get_ref(globals, name, &value) < 0) propagate();
     if (value == nullptr && builtins != nullptr) {
         if (PyDict_Check(builtins)) {
-            if (compat::dict_get_ref(builtins, name, &value) < 0) fail();
+            if (compat::dict_get_ref(builtins, name, &value) < 0) propagate();
         } else {
-            if (compat::get_optional_attr(builtins, name, &value) < 0) fail();
+            if (compat::get_optional_attr(builtins, name, &value) < 0) propagate();
         }
     }
     if (value == nullptr) raise_new(PyExc_NameError, "name '%U' is not defined", name.get());
@@ -101,12 +101,12 @@ void cannot_unpack(PyObject* obj) {
         PyErr_Clear();
         raise_new(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
     }
-    fail();
+    propagate();
 }
 
 // ---- calls ------------------------------------------------------------------------
 
-Ref call_method_kw(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args, PyObject* kwnames) {
+Ref call_method_with_kwnames(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args, PyObject* kwnames) {
     constexpr size_t kOnStack = 7;
     PyObject* small[1 + kOnStack];
     std::vector<PyObject*> large;
@@ -118,7 +118,7 @@ Ref call_method_kw(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> 
     vector[0] = obj;
     std::copy(as_vector(args), as_vector(args) + args.size(), vector + 1);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    return Ref::own(PyObject_VectorcallMethod(name, vector, (1 + args.size() - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return Ref::result_of(PyObject_VectorcallMethod(name, vector, (1 + args.size() - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                               kwnames));
 }
 
@@ -130,16 +130,16 @@ Ref function_str(Borrowed callable) {
     if (!qualname) return str(callable);
     Ref module = getattr_optional(callable, "__module__");
     if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0)
-        return Ref::own(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
-    return Ref::own(PyUnicode_FromFormat("%S()", qualname.get()));
+        return Ref::result_of(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    return Ref::result_of(PyUnicode_FromFormat("%S()", qualname.get()));
 }
 
 }  // namespace
 
-Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keyword> keywords, PyObject* star_kwargs) {
+Ref call_unpacking(Borrowed callable, PyObject* star_args, std::initializer_list<Keyword> keywords, PyObject* star_kwargs) {
     Ref args;
     if (star_args == nullptr) {
-        args = Ref::own(PyTuple_New(0));
+        args = Ref::result_of(PyTuple_New(0));
     } else if (PyTuple_CheckExact(star_args)) {
         args = Ref::newref(star_args);
     } else {
@@ -151,16 +151,16 @@ Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keywor
                 raise_new(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
                           function_str(callable).get(), Py_TYPE(star_args)->tp_name);
             }
-            fail();
+            propagate();
         }
         args = Ref::steal(converted);
     }
-    Ref kwargs = Ref::own(PyDict_New());
+    Ref kwargs = Ref::result_of(PyDict_New());
     for (const Keyword& k : keywords) check(PyDict_SetItem(kwargs.get(), k.name, k.value));
     if (star_kwargs != nullptr) {
         auto add = [&](PyObject* key, PyObject* value) {
             int present = PyDict_Contains(kwargs.get(), key);
-            if (present < 0) fail();
+            if (present < 0) propagate();
             if (present)
                 raise_new(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
                           function_str(callable).get(), key);
@@ -169,7 +169,7 @@ Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keywor
         if (PyDict_Check(star_kwargs)) {
             // A copy first: the mapping may be changed by other threads,
             // and PyDict_Next over a live dict hands out borrowed items.
-            Ref items = Ref::own(PyDict_Copy(star_kwargs));
+            Ref items = Ref::result_of(PyDict_Copy(star_kwargs));
             Py_ssize_t pos = 0;
             PyObject *key, *value;
             while (PyDict_Next(items.get(), &pos, &key, &value)) add(key, value);
@@ -182,7 +182,7 @@ Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keywor
             for_each(keys, [&](PyObject* key) { add(key, getitem(star_kwargs, key).get()); });
         }
     }
-    return Ref::own(PyObject_Call(callable, args.get(), PyDict_GET_SIZE(kwargs.get()) ? kwargs.get() : nullptr));
+    return Ref::result_of(PyObject_Call(callable, args.get(), PyDict_GET_SIZE(kwargs.get()) ? kwargs.get() : nullptr));
 }
 
 // ---- raise ------------------------------------------------------------------------
@@ -199,7 +199,7 @@ void raise(Borrowed obj) {
     } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
-    fail();
+    propagate();
 }
 
 }  // namespace rt

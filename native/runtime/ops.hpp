@@ -1,7 +1,7 @@
 // The everyday operations of Python code (attribute access, global names,
 // items, truth, conversions, calls, raise) and the helpers named after the
 // builtins they stand for, written so that module code reads like the
-// Python it replaces. Each raises through fail() (error.hpp).
+// Python it replaces. Each raises through propagate() (error.hpp).
 #pragma once
 
 #include "runtime/error.hpp"
@@ -18,23 +18,23 @@
 
 namespace rt {
 
-inline Ref str(const char* text) { return Ref::own(PyUnicode_FromString(text)); }
-inline Ref integer(long value) { return Ref::own(PyLong_FromLong(value)); }
+inline Ref str(const char* text) { return Ref::result_of(PyUnicode_FromString(text)); }
+inline Ref integer(long value) { return Ref::result_of(PyLong_FromLong(value)); }
 
 // ---- attributes -------------------------------------------------------
-inline Ref getattr(Borrowed obj, Borrowed name) { return Ref::own(PyObject_GetAttr(obj, name)); }
+inline Ref getattr(Borrowed obj, Borrowed name) { return Ref::result_of(PyObject_GetAttr(obj, name)); }
 
 // getattr(obj, name, default): only AttributeError falls back to the default.
 inline Ref getattr(Borrowed obj, Borrowed name, Borrowed dflt) {
     PyObject* result;
-    if (compat::get_optional_attr(obj, name, &result) < 0) fail();
+    if (compat::get_optional_attr(obj, name, &result) < 0) propagate();
     return result ? Ref::steal(result) : Ref::newref(dflt);
 }
 
 // obj.name, or an empty Ref when there is no such attribute.
 inline Ref getattr_optional(Borrowed obj, Borrowed name) {
     PyObject* result;
-    if (compat::get_optional_attr(obj, name, &result) < 0) fail();
+    if (compat::get_optional_attr(obj, name, &result) < 0) propagate();
     return Ref::steal(result);
 }
 // The same for a name written in the source, on paths too cold to keep it
@@ -79,54 +79,54 @@ Ref global(Borrowed globals, Borrowed name);
 
 // ---- operators ---------------------------------------------------------
 // a + b, a * b: the number protocol, which also concatenates sequences.
-inline Ref add(Borrowed a, Borrowed b) { return Ref::own(PyNumber_Add(a, b)); }
-inline Ref mul(Borrowed a, Borrowed b) { return Ref::own(PyNumber_Multiply(a, b)); }
+inline Ref add(Borrowed a, Borrowed b) { return Ref::result_of(PyNumber_Add(a, b)); }
+inline Ref mul(Borrowed a, Borrowed b) { return Ref::result_of(PyNumber_Multiply(a, b)); }
 // a == b, a > b: the objects the comparisons give, as in Python (test them
 // with truth()).
-inline Ref eq(Borrowed a, Borrowed b) { return Ref::own(PyObject_RichCompare(a, b, Py_EQ)); }
-inline Ref gt(Borrowed a, Borrowed b) { return Ref::own(PyObject_RichCompare(a, b, Py_GT)); }
+inline Ref eq(Borrowed a, Borrowed b) { return Ref::result_of(PyObject_RichCompare(a, b, Py_EQ)); }
+inline Ref gt(Borrowed a, Borrowed b) { return Ref::result_of(PyObject_RichCompare(a, b, Py_GT)); }
 // item in container
 inline bool contains(Borrowed container, Borrowed item) {
     const int r = PySequence_Contains(container, item);
-    if (r < 0) fail();
+    if (r < 0) propagate();
     return r == 1;
 }
 // list.append(item), for a list the code made itself.
 inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, item)); }
 
 // ---- items, truth, conversions ---------------------------------------
-inline Ref getitem(Borrowed obj, Borrowed key) { return Ref::own(PyObject_GetItem(obj, key)); }
+inline Ref getitem(Borrowed obj, Borrowed key) { return Ref::result_of(PyObject_GetItem(obj, key)); }
 inline void setitem(Borrowed obj, Borrowed key, Borrowed value) { check(PyObject_SetItem(obj, key, value)); }
 
 inline bool truth(Borrowed obj) {
     int r = PyObject_IsTrue(obj);
-    if (r < 0) fail();
+    if (r < 0) propagate();
     return r == 1;
 }
 
 inline bool isinstance(Borrowed obj, Borrowed cls) {
     int r = PyObject_IsInstance(obj, cls);
-    if (r < 0) fail();
+    if (r < 0) propagate();
     return r == 1;
 }
 
-inline Ref str(Borrowed obj) { return Ref::own(PyObject_Str(obj)); }
-inline Ref tuple(Borrowed iterable) { return Ref::own(PySequence_Tuple(iterable)); }
-inline Ref list(Borrowed iterable) { return Ref::own(PySequence_List(iterable)); }
-inline Ref iter(Borrowed iterable) { return Ref::own(PyObject_GetIter(iterable)); }
+inline Ref str(Borrowed obj) { return Ref::result_of(PyObject_Str(obj)); }
+inline Ref tuple(Borrowed iterable) { return Ref::result_of(PySequence_Tuple(iterable)); }
+inline Ref list(Borrowed iterable) { return Ref::result_of(PySequence_List(iterable)); }
+inline Ref iter(Borrowed iterable) { return Ref::result_of(PyObject_GetIter(iterable)); }
 inline Ref boolean(bool value) { return Ref::newref(value ? Py_True : Py_False); }
 inline Ref none() { return Ref::newref(Py_None); }
 
 inline Py_ssize_t len(Borrowed obj) {
     Py_ssize_t n = PyObject_Size(obj);
-    if (n < 0) fail();
+    if (n < 0) propagate();
     return n;
 }
 
 // next(it): an empty Ref when the iterator is exhausted.
 inline Ref next(Borrowed iterator) {
     PyObject* item = PyIter_Next(iterator);
-    if (item == nullptr && PyErr_Occurred()) fail();
+    if (item == nullptr && PyErr_Occurred()) propagate();
     return Ref::steal(item);
 }
 
@@ -135,7 +135,7 @@ inline Ref next_or_raise(Borrowed iterator) {
     Ref item = next(iterator);
     if (!item) {
         PyErr_SetNone(PyExc_StopIteration);
-        fail();
+        propagate();
     }
     return item;
 }
@@ -162,7 +162,7 @@ std::array<Ref, N> unpack(Borrowed obj) {
     }
     if (next(iterator)) {
         compat::set_too_many_values_error(obj, N);
-        fail();
+        propagate();
     }
     return out;
 }
@@ -172,7 +172,7 @@ std::array<Ref, N> unpack(Borrowed obj) {
 template <class... A>
 Ref call(Borrowed callable, const A&... args) {
     PyObject* vector[] = {nullptr, Borrowed(args).get()...};
-    return Ref::own(PyObject_Vectorcall(callable, vector + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::result_of(PyObject_Vectorcall(callable, vector + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline PyObject* const* as_vector(std::initializer_list<Borrowed> args) {
@@ -181,9 +181,9 @@ inline PyObject* const* as_vector(std::initializer_list<Borrowed> args) {
 
 // callable(positional..., **dict(zip(kwnames, trailing values))): the last
 // len(kwnames) entries of `args` are the keyword values.
-inline Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args, PyObject* kwnames) {
+inline Ref call_with_kwnames(Borrowed callable, std::initializer_list<Borrowed> args, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    return Ref::own(PyObject_Vectorcall(callable, as_vector(args), args.size() - nkw, kwnames));
+    return Ref::result_of(PyObject_Vectorcall(callable, as_vector(args), args.size() - nkw, kwnames));
 }
 
 // obj.name(*args): the method is looked up on obj as Python's attribute
@@ -191,15 +191,15 @@ inline Ref call_kw(Borrowed callable, std::initializer_list<Borrowed> args, PyOb
 template <class... A>
 Ref call_method(Borrowed obj, Borrowed name, const A&... args) {
     PyObject* vector[] = {obj.get(), Borrowed(args).get()...};
-    return Ref::own(PyObject_VectorcallMethod(name, vector, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::result_of(PyObject_VectorcallMethod(name, vector, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // obj.name(positional..., **dict(zip(kwnames, trailing values)))
-Ref call_method_kw(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args, PyObject* kwnames);
+Ref call_method_with_kwnames(Borrowed obj, Borrowed name, std::initializer_list<Borrowed> args, PyObject* kwnames);
 
 // callable(*args, **kwargs) with a tuple and an optional dict.
-inline Ref call_args(Borrowed callable, Borrowed args, PyObject* kwargs) {
-    return Ref::own(PyObject_Call(callable, args, kwargs));
+inline Ref call_with_tuple(Borrowed callable, Borrowed args, PyObject* kwargs) {
+    return Ref::result_of(PyObject_Call(callable, args, kwargs));
 }
 
 // f(*star_args, name=value..., **star_kwargs), the interpreter's CALL_FUNCTION_EX:
@@ -208,7 +208,7 @@ struct Keyword {
     Borrowed name;
     Borrowed value;
 };
-Ref call_ex(Borrowed callable, PyObject* star_args, std::initializer_list<Keyword> keywords = {},
+Ref call_unpacking(Borrowed callable, PyObject* star_args, std::initializer_list<Keyword> keywords = {},
             PyObject* star_kwargs = nullptr);
 
 // ---- raise ------------------------------------------------------------

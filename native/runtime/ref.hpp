@@ -3,7 +3,7 @@
 //
 // Rules of use:
 // - A Ref owns one strong reference: it is released when the Ref goes.
-//   Make one with Ref::own(p) from a C API call that returns a new
+//   Make one with Ref::result_of(p) from a C API call that returns a new
 //   reference (NULL there means an exception is set, and own() raises it),
 //   Ref::steal(p) to take over a reference that may be NULL, or
 //   Ref::newref(p) to take a new strong reference to an object someone else
@@ -28,15 +28,15 @@
 
 namespace rt {
 
-[[noreturn]] void fail();
+[[noreturn]] void propagate();
 
 class Ref {
   public:
     Ref() = default;
     static Ref steal(PyObject* p) { return Ref(p); }
     // A new reference returned by the C API: NULL means an exception is set.
-    static Ref own(PyObject* p) {
-        if (p == nullptr) fail();
+    static Ref result_of(PyObject* p) {
+        if (p == nullptr) propagate();
         return Ref(p);
     }
     static Ref newref(PyObject* p) { return Ref(Py_XNewRef(p)); }

@@ -1,6 +1,6 @@
 #include "runtime/stack.hpp"
 
-#if RT_GUARDS_C_STACK
+#if RT_CHECKS_C_STACK
 
 #include <pthread.h>
 

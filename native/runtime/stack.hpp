@@ -16,11 +16,11 @@
 
 #include <cstdint>
 
-#define RT_GUARDS_C_STACK (PY_VERSION_HEX < 0x030E0000)
+#define RT_CHECKS_C_STACK (PY_VERSION_HEX < 0x030E0000)
 
 namespace rt {
 
-#if RT_GUARDS_C_STACK
+#if RT_CHECKS_C_STACK
 namespace detail {
 // Where this thread's stack ends, learnt on the thread's first entry: a
 // fact about the thread, not module state, so it lives with the thread.

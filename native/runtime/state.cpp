@@ -12,7 +12,7 @@ namespace {
 std::vector<Ref> make_name_objects() {
     auto intern = [](const char* text) {
         PyObject* s = PyUnicode_InternFromString(text);
-        if (s == nullptr) fail();
+        if (s == nullptr) propagate();
         return Ref::steal(s);
     };
     std::vector<Ref> made;
@@ -24,7 +24,7 @@ std::vector<Ref> make_name_objects() {
             made.push_back(intern(constant.text));
             continue;
         }
-        Ref t = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(constant.members.size())));
+        Ref t = Ref::result_of(PyTuple_New(static_cast<Py_ssize_t>(constant.members.size())));
         for (size_t i = 0; i < constant.members.size(); i++)
             PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), intern(constant.members[i]).release());
         made.push_back(std::move(t));
@@ -90,11 +90,11 @@ const ModuleState::DefObjects& ModuleState::def_objects(const FuncDef& def) {
     // Made outside the lock: making a code object runs Python code, which
     // may need this state again.
     const int n = def.sig.nnames();
-    Ref varnames = Ref::own(PyTuple_New(n));
+    Ref varnames = Ref::result_of(PyTuple_New(n));
     for (int i = 0; i < n; i++) {
         std::string_view text = def.param_name(i);
         PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-        if (s == nullptr) fail();
+        if (s == nullptr) propagate();
         PyUnicode_InternInPlace(&s);
         PyTuple_SET_ITEM(varnames.get(), i, s);
     }

@@ -10,7 +10,7 @@ SemLockMethods find_semlock_methods() {
     // except ImportError: every call goes the general way
     Ref module = Ref::steal(PyImport_ImportModule("_multiprocessing"));
     if (!module) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) fail();
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) propagate();
         PyErr_Clear();
         return {};
     }

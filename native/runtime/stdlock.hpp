@@ -31,17 +31,17 @@ RT_HOT_INLINE Ref acquire_nonblocking(Names names, const SemLockMethods& semlock
     if (is_own_c_method(acquire, semlock.acquire)) {
         PyObject* args[] = {Py_False};
         auto fast = reinterpret_cast<compat::FastWithKeywords>(reinterpret_cast<void (*)()>(semlock.acquire->ml_meth));
-        return Ref::own(fast(PyCFunction_GET_SELF(acquire.get()), args, 1, nullptr));
+        return Ref::result_of(fast(PyCFunction_GET_SELF(acquire.get()), args, 1, nullptr));
     }
     PyObject* args[] = {nullptr, Py_False};
-    return Ref::own(PyObject_Vectorcall(acquire, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, RT_KWNAMES(names, "block")));
+    return Ref::result_of(PyObject_Vectorcall(acquire, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, RT_KWNAMES(names, "block")));
 }
 
 // release(), `release` a method just looked up on a lock.
 RT_HOT_INLINE Ref call_release(const SemLockMethods& semlock, Borrowed release) {
     if (is_own_c_method(release, semlock.release))
-        return Ref::own(semlock.release->ml_meth(PyCFunction_GET_SELF(release.get()), nullptr));
-    return Ref::own(PyObject_CallNoArgs(release));
+        return Ref::result_of(semlock.release->ml_meth(PyCFunction_GET_SELF(release.get()), nullptr));
+    return Ref::result_of(PyObject_CallNoArgs(release));
 }
 
 }  // namespace rt

@@ -5,7 +5,7 @@ order.
 The native module is this code, function by function and in the same order;
 what it does beyond a plain Python version is marked "Mend:" and says what
 it guards against. The machinery the native module keeps out of sight (the
-fork guard, the result reader, the stopping of children) is here as the
+tied fork, the result reader, the stopping of children) is here as the
 private helpers at the end, which do the same observable work.
 """
 
@@ -178,7 +178,7 @@ class Pcall(object):
             with managed_handlers.tasklog.consolidate_next_forked_logfile():
                 for p in self._processes:
                     # Mend: a Ctrl-C waits until p is tracked; p dies with this process.
-                    with _ForkGuard():
+                    with _TiedFork():
                         p.start()
                         started.append(p)
             # Mend: the queue reads as ended once the last child is gone.
@@ -206,7 +206,7 @@ class Pcall(object):
         Past the time limit the children still running are terminated,
         killed after a short grace if need be, and reaped, and TimeoutError
         is raised."""
-        incoming = _Incoming(self, _past_deadline)
+        incoming = _ResultCollector(self, _past_deadline)
         while _any_alive(self):
             incoming.drain(True)
             if incoming.ended:
@@ -393,7 +393,7 @@ def _missing_record(child, cause):
                        f"\n  target = {work.target}\n  args = {work.args}\n  kwargs = {work.kwargs}") from cause
 
 
-# ---- the fork guard -----------------------------------------------------------
+# ---- the tied fork ------------------------------------------------------------
 # The child is tied to the process that started it: it is killed as soon as
 # that process ends, however it ends, through a pipe (the lifeline) whose
 # write end only that process holds; each child opens the read end anew and
@@ -407,7 +407,7 @@ _lifeline = None  # (owner pid, read fd, write fd)
 _forking = _threading.local()
 
 
-class _ForkGuard:
+class _TiedFork:
     def __enter__(self):
         global _lifeline
         if _lifeline is None or _lifeline[0] != _os.getpid():
@@ -480,7 +480,7 @@ class _Pipe:
         self.undecodable = []
         self.consumed = set()
         # Only the standard library's SimpleQueue has a pipe and framing we know.
-        self.reader = _Reader() if _is_simple_queue(queue) else None
+        self.reader = _FrameReader() if _is_simple_queue(queue) else None
 
 
 def _is_simple_queue(queue):
@@ -498,7 +498,7 @@ def _owns_queue(pcall):
     return pipe is not None and pipe.reader is not None and pcall._queue is pipe.queue
 
 
-class _Reader:
+class _FrameReader:
     """The record being read from the pipe, in the framing SimpleQueue.put
     writes: a 4-byte big-endian length, or -1 and an 8-byte one, then the
     pickled record. It never reads past the record it is on."""
@@ -570,7 +570,7 @@ def _is_interpreters_sleep(sleep):
             and sleep.__name__ == "sleep")
 
 
-class _Incoming:
+class _ResultCollector:
     """What one join reads from the result queue."""
 
     _PERIOD = 0.25

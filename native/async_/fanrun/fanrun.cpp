@@ -1,6 +1,6 @@
 // orbex.async_.fanrun: one callable, or a list of them, run in parallel in
 // forked children, with results and failures collected in child order.
-#include "async_/fanrun/fork_guard.hpp"
+#include "async_/fanrun/tied_fork.hpp"
 #include "async_/fanrun/result_pipe.hpp"
 #include "runtime/builtins.hpp"
 #include "runtime/flow.hpp"
@@ -38,7 +38,7 @@ const char* const ChildLabor_doc =
 Ref ChildLabor_init(Function& f, Args& a) {
     PyObject* self = a[0];
     Ref super = rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), rt::free_value(f), self);
-    a.call_star(rt::getattr(super, RT_NAME(f, __init__)), {});
+    a.call_forwarding(rt::getattr(super, RT_NAME(f, __init__)), {});
     rt::setattr(self, RT_NAME(f, _index), a[1]);
     rt::setattr(self, RT_NAME(f, _queue), a[2]);
     Ref target = rt::getattr(self, RT_NAME(f, _target));
@@ -84,7 +84,7 @@ Ref get_current_steps(Function& f, Args& a) {
 constexpr rt::FuncDef get_current_steps_def =
     RT_DEF("_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps", "steps",
            "Recursively grab the latest non-finished step to branch off.", get_current_steps)
-        .inner("_get_current_steps");
+        .closing_over("_get_current_steps");
 
 // def _get_steps(self):
 //     def _get_current_steps(steps):
@@ -192,7 +192,7 @@ Ref ChildLabor_run(Function& f, Args& a) {
         rt::setattr(steps, RT_NAME(f, offset), rt::mul(rt::add(number, rt::integer(1)), rt::integer(1000)));
     }
     auto record = [&](rt::Borrowed success, rt::Borrowed outcome) {
-        return Ref::own(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
+        return Ref::result_of(PyTuple_Pack(3, index.get(), success.get(), outcome.get()));
     };
     Ref result = rt::try_except_in(
         f, a,
@@ -200,7 +200,7 @@ Ref ChildLabor_run(Function& f, Args& a) {
             Ref target = rt::getattr(self, RT_NAME(f, _target));
             Ref args = rt::getattr(self, RT_NAME(f, _args));
             Ref kwargs = rt::getattr(self, RT_NAME(f, _kwargs));
-            return record(Py_True, rt::call_ex(target, args.get(), {}, kwargs.get()));
+            return record(Py_True, rt::call_unpacking(target, args.get(), {}, kwargs.get()));
         },
         rt::Except{PyExc_Exception,
                    [&](PyObject* e) {
@@ -300,7 +300,7 @@ Py_ssize_t stop(rt::Names n, PyObject* children, bool terminate) {
     rt::try_finally(
         [&] {
             for (const Ref& p : living) {
-                Ref left = Ref::own(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
+                Ref left = Ref::result_of(PyFloat_FromDouble(std::max(0.0, grace_end - monotonic())));
                 rt::call_method(p, RT_NAME(n, join), left);
             }
             return rt::none();
@@ -325,7 +325,7 @@ void note_stopped(rt::Names n, PyObject* e, Py_ssize_t stopped) {
                         rt::str("1 child process was still running; it was stopped and reaped before this error was raised"));
     else if (stopped > 1)
         rt::call_method(e, RT_NAME(n, add_note),
-                        Ref::own(PyUnicode_FromFormat("%zd child processes were still running; they were stopped and "
+                        Ref::result_of(PyUnicode_FromFormat("%zd child processes were still running; they were stopped and "
                                                       "reaped before this error was raised",
                                                       stopped)));
 }
@@ -335,7 +335,7 @@ void note_stopped(rt::Names n, PyObject* e, Py_ssize_t stopped) {
 //     e.add_note(f"{count} of {all} child processes had started; {verb} stopped and reaped before this error was raised")
 void note_started(rt::Names n, PyObject* e, Py_ssize_t count, Py_ssize_t all) {
     rt::call_method(e, RT_NAME(n, add_note),
-                    Ref::own(PyUnicode_FromFormat("%zd of %zd child processes had started; %s stopped and reaped before "
+                    Ref::result_of(PyUnicode_FromFormat("%zd of %zd child processes had started; %s stopped and reaped before "
                                                   "this error was raised",
                                                   count, all, count == 1 ? "it was" : "they were")));
 }
@@ -354,7 +354,7 @@ void note_started(rt::Names n, PyObject* e, Py_ssize_t count, Py_ssize_t all) {
 // No child outlives a call that raised, Ctrl-C included: the caller has no
 // handle on them to stop them with.
 Ref Pcall_pcall(Function& f, Args& a) {
-    Ref parallels = a.call_star(a[0], {});
+    Ref parallels = a.call_forwarding(a[0], {});
     rt::try_except_raise(
         [&] {
             rt::call_method(parallels, RT_NAME(f, start));
@@ -398,7 +398,7 @@ Ref Pcall_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(f, ckwargs), a[5]);
     rt::setattr(self, RT_NAME(f, ikwargs), rt::builtin::list(f, a[6]));
     Ref varkwargs = a.varkw_dict();
-    Ref lists = Ref::own(PyDict_New());
+    Ref lists = Ref::result_of(PyDict_New());
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(varkwargs.get(), &pos, &key, &value)) rt::setitem(lists, key, rt::builtin::list(f, value));
@@ -406,14 +406,14 @@ Ref Pcall_init(Function& f, Args& a) {
     rt::setattr(self, RT_NAME(f, results), Py_None);
     rt::setattr(self, RT_NAME(f, _queue),
                 rt::call_method(rt::global(f, RT_NAME(f, multiprocessing)), RT_NAME(f, SimpleQueue)));
-    rt::setattr(self, RT_NAME(f, _processes), Ref::own(PyList_New(0)));
+    rt::setattr(self, RT_NAME(f, _processes), Ref::result_of(PyList_New(0)));
     Ref arguments = rt::call_method(self, RT_NAME(f, _build_arguments));
     rt::for_each(rt::call(rt::global(f, RT_NAME(f, enumerate)), arguments), [&](PyObject* item) {
         auto [number, argument] = rt::unpack<2>(item);
         Ref append = rt::getattr(rt::getattr(self, RT_NAME(f, _processes)), RT_NAME(f, append));
         Ref ChildLabor = rt::global(f, RT_NAME(f, ChildLabor));
         Ref queue = rt::getattr(self, RT_NAME(f, _queue));
-        Ref child = rt::call_ex(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}},
+        Ref child = rt::call_unpacking(ChildLabor, nullptr, {{RT_NAME(f, index), number}, {RT_NAME(f, queue), queue}},
                                 argument.get());
         rt::call(append, child);
     });
@@ -428,7 +428,7 @@ constexpr rt::FuncDef Pcall_init_def = RT_DEF("__init__", "Pcall.__init__",
 // def pids(self):
 //     return tuple(p.pid for p in self._processes)
 Ref Pcall_pids(Function& f, Args& a) {
-    Ref pids = Ref::own(PyList_New(0));
+    Ref pids = Ref::result_of(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)),
                  [&](PyObject* p) { rt::append(pids, rt::getattr(p, RT_NAME(f, pid))); });
     return rt::builtin::tuple(f, pids);
@@ -446,7 +446,7 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 //         with managed_handlers.tasklog.consolidate_next_forked_logfile():
 //             for p in self._processes:
 //                 # Mend: a Ctrl-C waits until p is tracked; p dies with this process.
-//                 with _ForkGuard():
+//                 with _TiedFork():
 //                     p.start()
 //                     started.append(p)
 //         # Mend: the queue reads as ended once the last child is gone.
@@ -465,7 +465,7 @@ constexpr rt::FuncDef Pcall_pids_def = RT_DEF("pids", "Pcall.pids", "self",
 Ref Pcall_start(Function& f, Args& a) {
     PyObject* self = a[0];
     rt::setattr(self, RT_NAME(f, starttime), rt::call_method(rt::global(f, RT_NAME(f, time)), RT_NAME(f, time)));
-    Ref started = Ref::own(PyList_New(0));
+    Ref started = Ref::result_of(PyList_New(0));
     rt::try_except_raise(
         [&] {
             Ref tasklog = rt::getattr(rt::global(f, RT_NAME(f, managed_handlers)), RT_NAME(f, tasklog));
@@ -473,7 +473,7 @@ Ref Pcall_start(Function& f, Args& a) {
             rt::with(f, manager, [&] {
                 rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
                     {
-                        fanrun::ForkGuard guard;
+                        fanrun::TiedFork tied;
                         rt::check(PyErr_CheckSignals());  // a Ctrl-C that came before
                         rt::call_method(p, RT_NAME(f, start));
                         rt::append(started, p);
@@ -530,12 +530,12 @@ bool any_alive(rt::Names n, PyObject* self) {
 // The time-out path of join. A child that ignores the terminate request is killed after the grace,
 // and every child is reaped, before the caller hears of the time-out.
 [[noreturn]] void timed_out(Function& f, PyObject* self) {
-    Ref lines = Ref::own(PyList_New(0));
+    Ref lines = Ref::result_of(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(f, livings)), [&](PyObject* p) {
         Ref format = rt::getattr(
             RT_STR(f, "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, kwargs={p._work.kwargs}"),
             RT_NAME(f, format));
-        rt::append(lines, rt::call_kw(format, {p}, RT_KWNAMES(f, "p")));
+        rt::append(lines, rt::call_with_kwnames(format, {p}, RT_KWNAMES(f, "p")));
     });
     rt::call_method(self, RT_NAME(f, terminate));
     stop(f, rt::getattr(self, RT_NAME(f, _processes)).get(), false);
@@ -543,8 +543,8 @@ bool any_alive(rt::Names n, PyObject* self) {
     Ref format = rt::getattr(
         RT_STR(f, "The following processes are still running after {timeout} seconds:\n{extended_msg}\n"), RT_NAME(f, format));
     Ref timeout = rt::getattr(self, RT_NAME(f, timeout));
-    Ref joined = Ref::own(PyUnicode_Join(RT_STR(f, "\n"), lines.get()));
-    rt::call(error, rt::call_kw(format, {timeout, joined}, RT_KWNAMES(f, "timeout", "extended_msg")));
+    Ref joined = Ref::result_of(PyUnicode_Join(RT_STR(f, "\n"), lines.get()));
+    rt::call(error, rt::call_with_kwnames(format, {timeout, joined}, RT_KWNAMES(f, "timeout", "extended_msg")));
     Ref exc = rt::call(rt::global(f, RT_NAME(f, TimeoutError)), RT_STR(f, "Not all child processes finished running."));
     rt::raise(exc);
 }
@@ -570,7 +570,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
         if (i.get() != Py_None && rt::truth(rt::eq(i, index))) found = e;
     });
     if (found) return found;
-    Ref indexes = Ref::own(PyList_New(0));
+    Ref indexes = Ref::result_of(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(n, _processes)), [&](PyObject* p) {
         rt::append(indexes, rt::getattr(p, RT_NAME(n, _index)));
     });
@@ -598,7 +598,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
     Ref index = rt::getattr(child, RT_NAME(n, _index));
     Ref exitcode = rt::getattr(child, RT_NAME(n, exitcode));
     Ref work = rt::getattr(child, RT_NAME(n, _work));
-    Ref message = Ref::own(PyUnicode_FromFormat(
+    Ref message = Ref::result_of(PyUnicode_FromFormat(
         "Child process-%S ended without sending a result (exit code %S):\n  target = %S\n  args = %S\n  kwargs = %S",
         index.get(), exitcode.get(), rt::getattr(work, RT_NAME(n, target)).get(), rt::getattr(work, RT_NAME(n, args)).get(),
         rt::getattr(work, RT_NAME(n, kwargs)).get()));
@@ -608,7 +608,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 }
 
 // def join(self):
-//     incoming = _Incoming(self, _past_deadline)
+//     incoming = _ResultCollector(self, _past_deadline)
 //     while _any_alive(self):
 //         incoming.drain(True)
 //         if incoming.ended:
@@ -644,7 +644,7 @@ Ref decoding_error(rt::Names n, PyObject* self, PyObject* undecodable, PyObject*
 //     self.results = tuple(results)
 Ref Pcall_join(Function& f, Args& a) {
     PyObject* self = a[0];
-    fanrun::Incoming incoming(f, self, past_deadline);
+    fanrun::ResultCollector incoming(f, self, past_deadline);
     while (any_alive(f, self)) {
         incoming.drain(true);
         if (incoming.ended()) break;
@@ -656,20 +656,20 @@ Ref Pcall_join(Function& f, Args& a) {
     rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) { rt::call_method(p, RT_NAME(f, join)); });
 
     auto [records, undecodable] = incoming.consume();
-    Ref by_index = Ref::own(PyDict_New());
+    Ref by_index = Ref::result_of(PyDict_New());
     rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
-        Ref pair = Ref::own(PyTuple_Pack(2, success.get(), result.get()));
+        Ref pair = Ref::result_of(PyTuple_Pack(2, success.get(), result.get()));
         PyObject* kept;
-        if (rt::compat::dict_setdefault_ref(by_index.get(), i.get(), pair.get(), &kept) < 0) rt::fail();
+        if (rt::compat::dict_setdefault_ref(by_index.get(), i.get(), pair.get(), &kept) < 0) rt::propagate();
         Py_DECREF(kept);
         incoming.note_consumed(i.get());
     });
-    Ref results = Ref::own(PyList_New(0));
+    Ref results = Ref::result_of(PyList_New(0));
     rt::for_each(rt::getattr(self, RT_NAME(f, _processes)), [&](PyObject* p) {
         PyObject* pair;
         Ref index = rt::getattr(p, RT_NAME(f, _index));
-        if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::fail();
+        if (rt::compat::dict_get_ref(by_index.get(), index.get(), &pair) < 0) rt::propagate();
         if (pair == nullptr) {
             if (incoming.consumed(index.get())) return;  // collected by an earlier join
             missing_record(f, p, decoding_error(f, self, undecodable.get(), index.get()));
@@ -743,7 +743,7 @@ constexpr rt::FuncDef Pcall_kill_def = RT_DEF("kill", "Pcall.kill", "self",
 // def livings(self):
 //     return tuple(p for p in self._processes if p.is_alive())
 Ref Pcall_livings(Function& f, Args& a) {
-    Ref alive = Ref::own(PyList_New(0));
+    Ref alive = Ref::result_of(PyList_New(0));
     rt::for_each(rt::getattr(a[0], RT_NAME(f, _processes)), [&](PyObject* p) {
         if (rt::truth(rt::call_method(p, RT_NAME(f, is_alive)))) rt::append(alive, p);
     });
@@ -782,7 +782,7 @@ constexpr rt::FuncDef Pcall_livings_def = RT_DEF("livings", "Pcall.livings", "se
 Ref Pcall_build_arguments(Function& f, Args& a) {
     PyObject* self = a[0];
     const bool single = rt::builtin::callable(f, rt::getattr(self, RT_NAME(f, targets)));
-    Ref lengths = Ref::own(PyList_New(0));
+    Ref lengths = Ref::result_of(PyList_New(0));
     auto add_length = [&](rt::Borrowed obj) {
         Ref n = rt::builtin::len(f, obj);
         if (rt::truth(n)) rt::append(lengths, n);
@@ -798,7 +798,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
                       ? rt::call_method(rt::global(f, RT_NAME(f, itertools)), RT_NAME(f, repeat),
                                         rt::getattr(self, RT_NAME(f, targets)))
                       : rt::builtin::iter(f, rt::getattr(self, RT_NAME(f, targets)));
-    Ref arguments = Ref::own(PyList_New(0));
+    Ref arguments = Ref::result_of(PyList_New(0));
     rt::for_each(rt::call(rt::global(f, RT_NAME(f, range)), iterations), [&](PyObject* i) {
         Ref args = rt::builtin::tuple(f, rt::getattr(self, RT_NAME(f, cargs)));
         if (rt::truth(rt::getattr(self, RT_NAME(f, iargs)))) {
@@ -813,7 +813,7 @@ Ref Pcall_build_arguments(Function& f, Args& a) {
             auto [k, v] = rt::unpack<2>(item);
             rt::setitem(kwargs, k, rt::getitem(v, i));
         });
-        Ref argument = Ref::own(PyDict_New());
+        Ref argument = Ref::result_of(PyDict_New());
         rt::setitem(argument, RT_STR(f, "target"), rt::builtin::next(f, targets));
         rt::setitem(argument, RT_STR(f, "args"), args);
         rt::setitem(argument, RT_STR(f, "kwargs"), kwargs);
@@ -854,8 +854,8 @@ void fanrun_body(rt::ModuleBody& m) {
     {
         // namedtuple() names its class's module after the calling frame,
         // and a native module body has none: name it explicitly.
-        Ref fields = Ref::own(Py_BuildValue("[sss]", "target", "args", "kwargs"));
-        m.bind("ChildWork", rt::call_kw(m.global(RT_NAME(m, namedtuple)),
+        Ref fields = Ref::result_of(Py_BuildValue("[sss]", "target", "args", "kwargs"));
+        m.bind("ChildWork", rt::call_with_kwnames(m.global(RT_NAME(m, namedtuple)),
                                         {RT_STR(m, "ChildWork"), fields, m.global(RT_NAME(m, __name__))},
                                         RT_KWNAMES(m, "module")));
     }
@@ -880,7 +880,7 @@ void fanrun_body(rt::ModuleBody& m) {
         c.method(Pcall_build_arguments_def);
         m.bind("Pcall", c.build());
     }
-    m.own_state<fanrun::FanrunState>().pipes = Ref::own(PyDict_New());
+    m.own_state<fanrun::FanrunState>().pipes = Ref::result_of(PyDict_New());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr auto kPeriod = std::chrono::milliseconds(kPeriodMs);
 
 // A kept pipe: (queue, records, undecodable, consumed indexes, reader), the
 // reader being None for a queue that is no standard SimpleQueue.
-enum Slot { kQueue, kRecords, kUndecodable, kConsumed, kReader, kSlots };
+enum PipeField { kQueue, kRecords, kUndecodable, kConsumed, kReader, kSlots };
 constexpr const char* kReaderName = "orbex.async_.fanrun.reader";
 
 // The child index heading a record that will not decode, or an empty Ref.
@@ -67,7 +67,7 @@ bool is_pipe(PyObject* pipe) {
 // writes: a 4-byte big-endian length, or -1 and an 8-byte one, then the
 // pickled record. It never reads past the record it is on, so the bytes of
 // the next record stay in the pipe.
-class Reader {
+class FrameReader {
   public:
     enum class Read { nothing, some, end_of_file };
 
@@ -135,7 +135,7 @@ class Reader {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
             if (errno != EINTR) {
                 PyErr_SetFromErrno(PyExc_OSError);
-                rt::fail();
+                rt::propagate();
             }
             rt::check(PyErr_CheckSignals());
         }
@@ -144,7 +144,7 @@ class Reader {
     void begin_body(Py_ssize_t size) {
         size_ = size;
         have_ = 0;
-        body_ = Ref::own(PyByteArray_FromStringAndSize(nullptr, 0));
+        body_ = Ref::result_of(PyByteArray_FromStringAndSize(nullptr, 0));
     }
 
     unsigned char head_[12] = {};
@@ -161,18 +161,18 @@ Ref new_pipe(rt::Names, rt::Borrowed queue) {
     Ref reader = rt::none();
     // A reader only for the standard library's SimpleQueue, whose pipe and
     // framing are known; anything else is read through empty() and get().
-    if (Ref queues = Ref::steal(PyImport_GetModule(Ref::own(PyUnicode_FromString("multiprocessing.queues")).get()))) {
+    if (Ref queues = Ref::steal(PyImport_GetModule(Ref::result_of(PyUnicode_FromString("multiprocessing.queues")).get()))) {
         Ref simple = rt::getattr_optional(queues, "SimpleQueue");
         if (simple && reinterpret_cast<PyObject*>(Py_TYPE(queue.get())) == simple.get()) {
-            reader = Ref::own(PyCapsule_New(new Reader, kReaderName, [](PyObject* capsule) {
-                delete static_cast<Reader*>(PyCapsule_GetPointer(capsule, kReaderName));
+            reader = Ref::result_of(PyCapsule_New(new FrameReader, kReaderName, [](PyObject* capsule) {
+                delete static_cast<FrameReader*>(PyCapsule_GetPointer(capsule, kReaderName));
             }));
         }
     } else if (PyErr_Occurred()) {
-        rt::fail();
+        rt::propagate();
     }
-    return Ref::own(PyTuple_Pack(kSlots, queue.get(), Ref::own(PyList_New(0)).get(), Ref::own(PyList_New(0)).get(),
-                                 Ref::own(PySet_New(nullptr)).get(), reader.get()));
+    return Ref::result_of(PyTuple_Pack(kSlots, queue.get(), Ref::result_of(PyList_New(0)).get(), Ref::result_of(PyList_New(0)).get(),
+                                 Ref::result_of(PySet_New(nullptr)).get(), reader.get()));
 }
 
 // def _keep_pipe(pcall, pipe):
@@ -183,7 +183,7 @@ Ref new_pipe(rt::Names, rt::Borrowed queue) {
 void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe) {
     Ref id = rt::call(rt::global(f, RT_NAME(f, id)), pcall);
     rt::setitem(pipes_of(f), id, pipe);
-    Ref weakref = Ref::own(PyImport_ImportModule("weakref"));
+    Ref weakref = Ref::result_of(PyImport_ImportModule("weakref"));
     Ref pop = rt::getattr(pipes_of(f), RT_NAME(f, pop));
     rt::call(rt::getattr(weakref, RT_NAME(f, finalize)), pcall, pop, rt::call(rt::global(f, RT_NAME(f, id)), pcall), Py_None);
 }
@@ -206,7 +206,7 @@ bool owns_queue(rt::Function& f, PyObject* pcall) {
     return rt::getattr(pcall, RT_NAME(f, _queue)).get() == PyTuple_GET_ITEM(pipe.get(), kQueue);
 }
 
-Incoming::Incoming(rt::Function& f, PyObject* pcall, Deadline past_deadline)
+ResultCollector::ResultCollector(rt::Function& f, PyObject* pcall, Deadline past_deadline)
     : f_(f), pcall_(pcall), past_deadline_(past_deadline) {
     pipe_ = find_pipe(f, pcall);
     if (pipe_) {
@@ -215,13 +215,13 @@ Incoming::Incoming(rt::Function& f, PyObject* pcall, Deadline past_deadline)
         consumed_ = Ref::newref(PyTuple_GET_ITEM(pipe_.get(), kConsumed));
     } else {
         // A Pcall whose constructor kept no pipe keeps nothing between joins.
-        records_ = Ref::own(PyList_New(0));
-        undecodable_ = Ref::own(PyList_New(0));
-        consumed_ = Ref::own(PySet_New(nullptr));
+        records_ = Ref::result_of(PyList_New(0));
+        undecodable_ = Ref::result_of(PyList_New(0));
+        consumed_ = Ref::result_of(PySet_New(nullptr));
     }
 }
 
-Reader* Incoming::own_reader() {
+FrameReader* ResultCollector::own_reader() {
     if (!pipe_) return nullptr;
     PyObject* capsule = PyTuple_GET_ITEM(pipe_.get(), kReader);
     if (capsule == Py_None) return nullptr;
@@ -230,16 +230,16 @@ Reader* Incoming::own_reader() {
     if (fd_ < 0) {
         Ref fileno = rt::call_method(rt::getattr(queue, RT_NAME(f_, _reader)), RT_NAME(f_, fileno));
         const long fd = PyLong_AsLong(fileno.get());
-        if (fd == -1 && PyErr_Occurred()) rt::fail();
+        if (fd == -1 && PyErr_Occurred()) rt::propagate();
         fd_ = static_cast<int>(fd);
     }
-    return static_cast<Reader*>(PyCapsule_GetPointer(capsule, kReaderName));
+    return static_cast<FrameReader*>(PyCapsule_GetPointer(capsule, kReaderName));
 }
 
 // Whether a read would not block (data, or end of file), waiting at most
 // timeout_ms with the thread state released. A signal handler runs as it
 // would while the interpreter sleeps: one that raises ends the wait.
-bool Incoming::readable(int timeout_ms) {
+bool ResultCollector::readable(int timeout_ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
@@ -254,7 +254,7 @@ bool Incoming::readable(int timeout_ms) {
         if (r >= 0) return r > 0;
         if (errno != EINTR) {
             PyErr_SetFromErrno(PyExc_OSError);
-            rt::fail();
+            rt::propagate();
         }
         rt::check(PyErr_CheckSignals());
         if (timeout_ms > 0) {
@@ -294,8 +294,8 @@ bool Incoming::readable(int timeout_ms) {
 //                 if self._past_deadline(self._pcall):
 //                     return
 //                 check_at = _monotonic() + self._PERIOD
-void Incoming::drain(bool children_may_write) {
-    Reader* reader = own_reader();
+void ResultCollector::drain(bool children_may_write) {
+    FrameReader* reader = own_reader();
     if (reader == nullptr) {
         while (!rt::truth(rt::call_method(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, empty)))) {
             Ref record = rt::call_method(rt::getattr(pcall_, RT_NAME(f_, _queue)), RT_NAME(f_, get));
@@ -318,7 +318,7 @@ void Incoming::drain(bool children_may_write) {
             if (!readable(kPeriodMs)) return;  // kept: the rest may still come
         } else {
             Ref whole;
-            if (reader->read_some(fd_, whole) == Reader::Read::end_of_file) {
+            if (reader->read_some(fd_, whole) == FrameReader::Read::end_of_file) {
                 reader->reset();
                 ended_ = true;
                 return;
@@ -343,7 +343,7 @@ void Incoming::drain(bool children_may_write) {
 // What SimpleQueue.get() does with the bytes of a record; one that does not
 // decode is kept with its child's index, when that can be read, for the
 // error that reports the child.
-void Incoming::decode(PyObject* data) {
+void ResultCollector::decode(PyObject* data) {
     if (!loads_) {
         Ref pickler = rt::from_import(f_, f_.globals, "multiprocessing.reduction", "ForkingPickler");
         loads_ = rt::getattr(pickler, RT_NAME(f_, loads));
@@ -357,7 +357,7 @@ void Incoming::decode(PyObject* data) {
         },
         [&](PyObject* e) {
             Ref index = record_index(data);
-            Ref entry = Ref::own(PyTuple_Pack(2, index ? index.get() : Py_None, e));
+            Ref entry = Ref::result_of(PyTuple_Pack(2, index ? index.get() : Py_None, e));
             rt::append(undecodable_, entry);
             return rt::none();
         });
@@ -369,13 +369,13 @@ void Incoming::decode(PyObject* data) {
 //         self._wait_for_event()
 //         return
 //     sleep(0.25)
-void Incoming::sleep() {
+void ResultCollector::sleep() {
     Ref sleep = rt::getattr(rt::global(f_, RT_NAME(f_, time)), RT_NAME(f_, sleep));
     if (rt::is_own_c_function(sleep.get(), "time", "sleep") && own_reader() != nullptr) {
         wait_for_event();
         return;
     }
-    rt::call(sleep, Ref::own(PyFloat_FromDouble(0.25)));
+    rt::call(sleep, Ref::result_of(PyFloat_FromDouble(0.25)));
 }
 
 // Whether a child whose sentinel turned readable can be reaped now, so that
@@ -397,7 +397,7 @@ bool reapable(pid_t pid) {
 // sentinel turns readable when it exits, reaped or not, and the wait then
 // lasts until the child can be reaped. A child seen ended is not watched
 // again in this join.
-void Incoming::wait_for_event() {
+void ResultCollector::wait_for_event() {
     if (fds_.empty()) {
         fds_.push_back(pollfd{fd_, POLLIN, 0});
         pids_.push_back(0);
@@ -408,9 +408,9 @@ void Incoming::wait_for_event() {
                 [](PyObject*) { return Ref(); });
             if (!sentinel) return;
             const long fd = PyLong_AsLong(sentinel.get());
-            if (fd == -1 && PyErr_Occurred()) rt::fail();
+            if (fd == -1 && PyErr_Occurred()) rt::propagate();
             const long pid = PyLong_AsLong(rt::getattr(p, RT_NAME(f_, pid)).get());
-            if (pid == -1 && PyErr_Occurred()) rt::fail();
+            if (pid == -1 && PyErr_Occurred()) rt::propagate();
             fds_.push_back(pollfd{static_cast<int>(fd), POLLIN, 0});
             pids_.push_back(static_cast<pid_t>(pid));
         });
@@ -441,7 +441,7 @@ void Incoming::wait_for_event() {
         if (r < 0) {
             if (errno != EINTR) {
                 PyErr_SetFromErrno(PyExc_OSError);
-                rt::fail();
+                rt::propagate();
             }
             rt::check(PyErr_CheckSignals());
         } else if (r > 0) {
@@ -469,7 +469,7 @@ void Incoming::wait_for_event() {
 //     del self._pipe.records[:]
 //     del self._pipe.undecodable[:]
 //     return taken
-Incoming::Records Incoming::consume() {
+ResultCollector::Records ResultCollector::consume() {
     Records taken{rt::list(records_), rt::list(undecodable_)};
     rt::check(PyList_SetSlice(records_.get(), 0, PY_SSIZE_T_MAX, nullptr));
     rt::check(PyList_SetSlice(undecodable_.get(), 0, PY_SSIZE_T_MAX, nullptr));
@@ -478,13 +478,13 @@ Incoming::Records Incoming::consume() {
 
 // def note_consumed(self, index):
 //     self._pipe.consumed.add(index)
-void Incoming::note_consumed(PyObject* index) { rt::check(PySet_Add(consumed_.get(), index)); }
+void ResultCollector::note_consumed(PyObject* index) { rt::check(PySet_Add(consumed_.get(), index)); }
 
 // def consumed(self, index):
 //     return index in self._pipe.consumed
-bool Incoming::consumed(PyObject* index) {
+bool ResultCollector::consumed(PyObject* index) {
     const int found = PySet_Contains(consumed_.get(), index);
-    if (found < 0) rt::fail();
+    if (found < 0) rt::propagate();
     return found == 1;
 }
 

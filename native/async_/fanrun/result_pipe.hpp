@@ -48,13 +48,13 @@ void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe);
 // SimpleQueue whose pipe the parent reads.
 bool owns_queue(rt::Function& f, PyObject* pcall);
 
-class Reader;
+class FrameReader;
 
 // What one join reads from the result queue.
-class Incoming {
+class ResultCollector {
   public:
     using Deadline = bool (*)(rt::Function& f, PyObject* pcall);
-    Incoming(rt::Function& f, PyObject* pcall, Deadline past_deadline);
+    ResultCollector(rt::Function& f, PyObject* pcall, Deadline past_deadline);
 
     // Drain the queue: every record that can be read now is added to the
     // records. `children_may_write`: a record cut short is waited for (a
@@ -86,7 +86,7 @@ class Incoming {
     bool consumed(PyObject* index);
 
   private:
-    Reader* own_reader();
+    FrameReader* own_reader();
     bool readable(int timeout_ms);
     void decode(PyObject* data);
     void wait_for_event();

@@ -75,7 +75,7 @@ constexpr rt::FuncDef Lockable_init_def = RT_DEF("__init__", "Lockable.__init__"
 //     return self.__lock__.acquire(block=block, timeout=timeout)
 Ref Lockable_acquire(Function& f, Args& a) {
     PyObject* self = a[0];
-    return rt::call_method_kw(rt::getattr(self, RT_NAME(f, __lock__)), RT_NAME(f, acquire), {a[1], a[2]},
+    return rt::call_method_with_kwnames(rt::getattr(self, RT_NAME(f, __lock__)), RT_NAME(f, acquire), {a[1], a[2]},
                               RT_KWNAMES(f, "block", "timeout"));
 }
 constexpr rt::FuncDef Lockable_acquire_def = RT_DEF("acquire", "Lockable.acquire", "self, block=True, timeout=None",
@@ -113,7 +113,7 @@ constexpr rt::FuncDef Lockable_release_def = RT_DEF("release", "Lockable.release
 //         self.__lock__.release()
 // `lock`, when the caller passes one, is the first read of self.__lock__,
 // which the caller's presence test has made already.
-RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
+RT_HOT_INLINE Ref call_locked(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = rt::free_value(wrapper);
     const rt::SemLockMethods& semlock = rt::own_state<SynchronizeState>(wrapper).semlock;
@@ -121,11 +121,11 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
     Ref acquired = rt::acquire_nonblocking(wrapper, semlock, rt::getattr(lock, RT_NAME(wrapper, acquire)));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
-        Ref message = Ref::own(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::builtin::str(wrapper, self).get()));
+        Ref message = Ref::result_of(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::builtin::str(wrapper, self).get()));
         rt::call(warning, message);
         rt::call_method(rt::getattr(self, RT_NAME(wrapper, __lock__)), RT_NAME(wrapper, acquire));
     }
-    return rt::try_finally([&] { return a.call_star(method, {self}); },
+    return rt::try_finally([&] { return a.call_forwarding(method, {self}); },
                            [&] {
                                Ref lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
                                rt::call_release(semlock, rt::getattr(lock, RT_NAME(wrapper, release)));
@@ -134,14 +134,14 @@ RT_HOT_INLINE Ref call_locked_with(Function& wrapper, Args& a, Ref lock) {
 
 // def _wrapped(self, *args, **kwargs):
 //     return _call_locked(method, self, args, kwargs)
-Ref call_locked(Function& wrapper, Args& a) { return call_locked_with(wrapper, a, Ref()); }
+Ref Lockable_wrapped(Function& wrapper, Args& a) { return call_locked(wrapper, a, Ref()); }
 
 constexpr rt::FuncDef Lockable_wrapped_def =
-    RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, call_locked).inner("method");
+    RT_DEF("_wrapped", "Lockable.locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, Lockable_wrapped).closing_over("method");
 
 // How both decorators end: the wrapper made as a closure over `method`, then
 // `return functools.wraps(method)(_wrapped)`.
-Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
+Ref make_wrapper(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method) {
     Ref wrapper = rt::make_function(*decorator.state, wrapper_def, decorator.globals, method);
     Ref functools = rt::global(decorator, RT_NAME(decorator, functools));
     Ref decorate = rt::call(rt::getattr(functools, RT_NAME(decorator, wraps)), method);
@@ -157,7 +157,7 @@ Ref wraps(Function& decorator, const rt::FuncDef& wrapper_def, PyObject* method)
 //     def _wrapped(self, *args, **kwargs):
 //         return _call_locked(method, self, args, kwargs)
 //     return functools.wraps(method)(_wrapped)
-Ref Lockable_locked(Function& f, Args& a) { return wraps(f, Lockable_wrapped_def, a[0]); }
+Ref Lockable_locked(Function& f, Args& a) { return make_wrapper(f, Lockable_wrapped_def, a[0]); }
 constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", "method",
     "Lock decorator reserved for Lockable subclasses.\n"
     "\n"
@@ -185,30 +185,30 @@ constexpr rt::FuncDef Lockable_locked_def = RT_DEF("locked", "Lockable.locked", 
 Ref locked_wrapped(Function& wrapper, Args& a) {
     PyObject* self = a[0];
     rt::BuiltinUse hasattr = RT_USE_BUILTIN(wrapper, hasattr, nullptr);
-    if (!hasattr.own()) {
+    if (!hasattr.is_interpreters()) {
         // Whatever the name is bound to decides, called once, as in Python.
-        if (rt::truth(rt::call(hasattr.replacement(), self, RT_NAME(wrapper, __lock__)))) return call_locked(wrapper, a);
+        if (rt::truth(rt::call(hasattr.replacement(), self, RT_NAME(wrapper, __lock__)))) return call_locked(wrapper, a, Ref());
     } else if (rt::plain_instance_attribute(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__))) {
         // Then the presence test and the first read of __lock__ that
         // follows it cannot differ: let one read serve both.
         PyObject* lock;
-        if (rt::compat::get_optional_attr(self, RT_NAME(wrapper, __lock__), &lock) < 0) rt::fail();
-        if (lock != nullptr) return call_locked_with(wrapper, a, Ref::steal(lock));
+        if (rt::compat::get_optional_attr(self, RT_NAME(wrapper, __lock__), &lock) < 0) rt::propagate();
+        if (lock != nullptr) return call_locked(wrapper, a, Ref::steal(lock));
     } else if (rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
-        return call_locked(wrapper, a);
+        return call_locked(wrapper, a, Ref());
     }
     rt::one_at_a_time(wrapper, rt::own_state<SynchronizeState>(wrapper).first_locks, self, [&] {
         // Another thread may have made the lock meanwhile; a replaced
         // hasattr has answered already.
-        if (!hasattr.own() || !rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
+        if (!hasattr.is_interpreters() || !rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
             Ref multiprocessing = rt::global(wrapper, RT_NAME(wrapper, multiprocessing));
             rt::setattr(self, RT_NAME(wrapper, __lock__), rt::call_method(multiprocessing, RT_NAME(wrapper, RLock)));
         }
     });
-    return call_locked(wrapper, a);
+    return call_locked(wrapper, a, Ref());
 }
 constexpr rt::FuncDef locked_wrapped_def =
-    RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped).inner("method");
+    RT_DEF("_wrapped", "locked.<locals>._wrapped", "self, *args, **kwargs", nullptr, locked_wrapped).closing_over("method");
 
 // def locked(method):
 //     ("Generic lock decorator: adds locking (a semaphore) to a class method,\n"
@@ -230,7 +230,7 @@ constexpr rt::FuncDef locked_wrapped_def =
 //                     self.__lock__ = multiprocessing.RLock()
 //         return _call_locked(method, self, args, kwargs)
 //     return functools.wraps(method)(_wrapped)
-Ref locked(Function& f, Args& a) { return wraps(f, locked_wrapped_def, a[0]); }
+Ref locked(Function& f, Args& a) { return make_wrapper(f, locked_wrapped_def, a[0]); }
 constexpr rt::FuncDef locked_def = RT_DEF("locked", "locked", "method",
     "Generic lock decorator: adds locking (a semaphore) to a class method,\n"
     "for forked multi-process and multi-threaded use.\n"
@@ -337,8 +337,8 @@ void synchronize_body(rt::ModuleBody& m) {
     PyObject* g = m.globals();
     {
         SynchronizeState& own = m.own_state<SynchronizeState>();
-        own.first_locks.allocate_lock = rt::getattr(Ref::own(PyImport_ImportModule("_thread")), RT_NAME(m, allocate_lock));
-        own.first_locks.running = Ref::own(PyDict_New());
+        own.first_locks.allocate_lock = rt::getattr(Ref::result_of(PyImport_ImportModule("_thread")), RT_NAME(m, allocate_lock));
+        own.first_locks.running = Ref::result_of(PyDict_New());
         own.semlock = rt::find_semlock_methods();
     }
 

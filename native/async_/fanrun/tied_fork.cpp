@@ -1,4 +1,4 @@
-#include "async_/fanrun/fork_guard.hpp"
+#include "async_/fanrun/tied_fork.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@ namespace {
 // it, as they share the process's death. Written under `lifeline_mutex`;
 // the at-fork handlers take that mutex around every fork of the process,
 // so a child never inherits it half-written or locked.
-struct File {
+struct PipeEnd {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -31,18 +31,18 @@ struct File {
     }
     void close_if_intact() {
         if (intact()) close(fd);
-        *this = File{};
+        *this = PipeEnd{};
     }
 };
 struct Lifeline {
     pid_t owner = 0;  // the process that made it
-    File read, write;
+    PipeEnd read, write;
 };
 Lifeline lifeline;
 std::mutex lifeline_mutex;
 
 // In a child of a Pcall: its own open file of its parent's lifeline.
-File watched;
+PipeEnd parents_lifeline;
 
 // The forks under way in this thread: facts of the thread, which the forked
 // child (a copy of that thread alone) reads. Guards are counted, not pointed
@@ -50,14 +50,14 @@ File watched;
 // guards of several greenlets of one thread may overlap and end in any
 // order. The first guard of a thread blocks SIGINT, the last to end
 // unblocks it. (Global-dynamic TLS, as in every library loaded late.)
-struct Forking {
+struct ForksInThread {
     int depth = 0;
     pid_t parent = 0;
     bool from_main_thread = false;
     bool sigint_blocked = false;
     sigset_t previous_mask;
 };
-thread_local Forking forking __attribute__((tls_model("global-dynamic")));
+thread_local ForksInThread forks_in_thread __attribute__((tls_model("global-dynamic")));
 
 void path_of(int fd, char (&path)[32]) {
     static const char prefix[] = "/proc/self/fd/";
@@ -76,7 +76,7 @@ void path_of(int fd, char (&path)[32]) {
 
 // In the child, right after fork, before anything else runs there: only
 // async-signal-safe calls.
-void arm(const Forking& guard, const File& inherited_read) {
+void arm(const ForksInThread& guard, const PipeEnd& inherited_read) {
     char path[32];
     path_of(inherited_read.fd, path);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -84,7 +84,7 @@ void arm(const Forking& guard, const File& inherited_read) {
         fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
         struct stat st;
         fstat(fd, &st);
-        watched = File{fd, st.st_dev, st.st_ino};
+        parents_lifeline = PipeEnd{fd, st.st_dev, st.st_ino};
         // Armed: from now on the end of the parent kills this process. Had
         // it ended already, no write end is left and the pipe reads as hung up.
         pollfd p{fd, POLLIN, 0};
@@ -104,8 +104,8 @@ void before_fork() { lifeline_mutex.lock(); }
 void after_fork_in_parent() { lifeline_mutex.unlock(); }
 
 void after_fork_in_child() {
-    const Forking guard = forking;
-    forking = Forking{};
+    const ForksInThread guard = forks_in_thread;
+    forks_in_thread = ForksInThread{};
     const bool guarded = guard.depth > 0;
     if (guarded && guard.sigint_blocked) pthread_sigmask(SIG_SETMASK, &guard.previous_mask, nullptr);
     // Only the process that made the lifeline holds its write end, whoever
@@ -113,7 +113,7 @@ void after_fork_in_child() {
     // empties what it inherited, so a lifeline that is set is the parent's.)
     const bool ours = lifeline.owner != 0;
     if (ours) lifeline.write.close_if_intact();
-    watched.close_if_intact();
+    parents_lifeline.close_if_intact();
     if (ours && guarded && lifeline.read.intact()) arm(guard, lifeline.read);
     if (ours) lifeline.read.close_if_intact();
     lifeline = Lifeline{};
@@ -122,7 +122,7 @@ void after_fork_in_child() {
 
 }  // namespace
 
-ForkGuard::ForkGuard() {
+TiedFork::TiedFork() {
     const pid_t parent = getpid();
     static std::once_flag handlers;
     std::call_once(handlers, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
@@ -133,14 +133,14 @@ ForkGuard::ForkGuard() {
             int fds[2];
             if (pipe2(fds, O_CLOEXEC) < 0) {
                 PyErr_SetFromErrno(PyExc_OSError);
-                rt::fail();
+                rt::propagate();
             }
             struct stat st;
             fstat(fds[0], &st);
-            lifeline = Lifeline{parent, File{fds[0], st.st_dev, st.st_ino}, File{fds[1], st.st_dev, st.st_ino}};
+            lifeline = Lifeline{parent, PipeEnd{fds[0], st.st_dev, st.st_ino}, PipeEnd{fds[1], st.st_dev, st.st_ino}};
         }
     }
-    Forking& thread = forking;
+    ForksInThread& thread = forks_in_thread;
     if (thread.depth++ > 0) return;
     thread.parent = parent;
     thread.from_main_thread = syscall(SYS_gettid) == parent;
@@ -154,8 +154,8 @@ ForkGuard::ForkGuard() {
     }
 }
 
-ForkGuard::~ForkGuard() {
-    Forking& thread = forking;
+TiedFork::~TiedFork() {
+    ForksInThread& thread = forks_in_thread;
     if (--thread.depth > 0 || !thread.sigint_blocked) return;
     thread.sigint_blocked = false;
     sigset_t sigint;

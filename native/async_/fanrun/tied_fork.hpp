@@ -24,13 +24,13 @@
 
 namespace fanrun {
 
-class ForkGuard {
+class TiedFork {
   public:
     // Raises OSError when the lifeline cannot be made (no file descriptor left).
-    ForkGuard();
-    ~ForkGuard();
-    ForkGuard(const ForkGuard&) = delete;
-    ForkGuard& operator=(const ForkGuard&) = delete;
+    TiedFork();
+    ~TiedFork();
+    TiedFork(const TiedFork&) = delete;
+    TiedFork& operator=(const TiedFork&) = delete;
 };
 
 }  // namespace fanrun
