@@ -582,8 +582,7 @@ class _ResultCollector:
         self._pipe = _pipes.get(id(pcall)) or _Pipe(None)
         self.ended = False
         self._fd = None
-        self._watched = None  # the sentinel of each child not yet seen ended, and its pid
-        self._exiting = []  # children whose sentinel turned readable, not yet reapable
+        self._watch = _EndWatch()
         self._lock = _threading.Lock()
 
     def _own_reader(self):
@@ -592,9 +591,6 @@ class _ResultCollector:
         if self._fd is None:
             self._fd = self._pcall._queue._reader.fileno()
         return self._pipe.reader
-
-    def _readable(self, timeout):
-        return bool(_select.select([self._fd], [], [], timeout)[0])
 
     def drain(self, children_may_write):
         """Every record that can be read now joins the records. A record cut
@@ -609,13 +605,13 @@ class _ResultCollector:
         with self._lock:
             check_at = _monotonic() + self._PERIOD
             while True:
-                if not self._readable(0):
+                if not _readable(self._fd, 0):
                     if not reader.pending():
                         return
                     if not children_may_write:
                         reader.reset()
                         return
-                    if not self._readable(self._PERIOD):
+                    if not _readable(self._fd, self._PERIOD):
                         return
                 else:
                     whole = reader.read_some(self._fd)
@@ -643,38 +639,9 @@ class _ResultCollector:
         has ended, and after 0.25 s at the latest."""
         sleep = time.sleep
         if _is_interpreters_sleep(sleep) and self._own_reader() is not None:
-            self._wait_for_event()
+            self._watch.wait(self._pcall._processes, self._fd)
             return
         sleep(0.25)
-
-    def _wait_for_event(self):
-        if self._watched is None:
-            self._watched = {}
-            for p in self._pcall._processes:
-                try:
-                    sentinel = p.sentinel
-                except ValueError:  # never started: no sentinel, never ends
-                    continue
-                self._watched[sentinel] = p.pid
-        until = _monotonic() + self._PERIOD
-        step = 10e-6
-        while True:
-            before = len(self._exiting)
-            self._exiting = [pid for pid in self._exiting if not _reapable(pid)]
-            if len(self._exiting) < before:
-                return
-            left = max(0.0, until - _monotonic())
-            if self._exiting:
-                left = min(left, step)
-                step = min(step * 2, 1e-3)
-            ready = _select.select([self._fd, *self._watched], [], [], left)[0]
-            for fd in ready:
-                if fd in self._watched:
-                    self._exiting.append(self._watched.pop(fd))
-            if self._fd in ready:
-                return
-            if not ready and _monotonic() >= until:
-                return
 
     def consume(self):
         taken = (list(self._pipe.records), list(self._pipe.undecodable))
@@ -696,3 +663,52 @@ def _reapable(pid):
     except ChildProcessError:
         return True
     return info is not None and info.si_pid == pid
+
+
+# ---- waiting -------------------------------------------------------------------
+
+
+def _readable(fd, timeout):
+    """Whether a read of fd would not block (data, or end of file)."""
+    return bool(_select.select([fd], [], [], timeout)[0])
+
+
+class _EndWatch:
+    """The wait of a join between two drains, over as soon as a record can
+    be read from fd or a child has ended, and after 0.25 s at the latest. A
+    child seen ended is not watched again."""
+
+    _PERIOD = 0.25
+
+    def __init__(self):
+        self._watched = None  # the sentinel of each child not yet seen ended, and its pid
+        self._exiting = []  # children whose sentinel turned readable, not yet reapable
+
+    def wait(self, processes, fd):
+        if self._watched is None:
+            self._watched = {}
+            for p in processes:
+                try:
+                    sentinel = p.sentinel
+                except ValueError:  # never started: no sentinel, never ends
+                    continue
+                self._watched[sentinel] = p.pid
+        until = _monotonic() + self._PERIOD
+        step = 10e-6
+        while True:
+            before = len(self._exiting)
+            self._exiting = [pid for pid in self._exiting if not _reapable(pid)]
+            if len(self._exiting) < before:
+                return
+            left = max(0.0, until - _monotonic())
+            if self._exiting:
+                left = min(left, step)
+                step = min(step * 2, 1e-3)
+            ready = _select.select([fd, *self._watched], [], [], left)[0]
+            for sentinel in ready:
+                if sentinel in self._watched:
+                    self._exiting.append(self._watched.pop(sentinel))
+            if fd in ready:
+                return
+            if not ready and _monotonic() >= until:
+                return

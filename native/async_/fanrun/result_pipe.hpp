@@ -15,6 +15,8 @@
 // double, a queue of the caller's) is read through its empty() and get().
 #pragma once
 
+#include "async_/fanrun/child_wait.hpp"
+#include "async_/fanrun/frame_reader.hpp"
 #include "runtime/state.hpp"
 
 #include <poll.h>
@@ -48,7 +50,6 @@ void keep_pipe(rt::Function& f, PyObject* pcall, rt::Borrowed pipe);
 // SimpleQueue whose pipe the parent reads.
 bool owns_queue(rt::Function& f, PyObject* pcall);
 
-class FrameReader;
 
 // What one join reads from the result queue.
 class ResultCollector {
@@ -87,9 +88,7 @@ class ResultCollector {
 
   private:
     FrameReader* own_reader();
-    bool readable(int timeout_ms);
     void decode(PyObject* data);
-    void wait_for_event();
 
     rt::Function& f_;
     PyObject* pcall_;
@@ -99,11 +98,7 @@ class ResultCollector {
     Ref loads_;
     bool ended_ = false;
     int fd_ = -1;  // of our own queue's pipe, once read
-    // What the event wait watches: the pipe, then the sentinels of the
-    // children not yet seen ended in this join. Filled at the first wait.
-    std::vector<pollfd> fds_;
-    std::vector<pid_t> pids_;     // the child of each sentinel
-    std::vector<pid_t> exiting_;  // sentinel readable, not yet reapable
+    EndWatch watch_;
 };
 
 }  // namespace fanrun
