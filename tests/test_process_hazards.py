@@ -18,7 +18,6 @@ import types
 
 import pytest
 
-from orbex.async_ import fanrun
 from orbex.async_.synchronize import Lockable, locked
 from sync_helpers import KINDS
 
@@ -224,16 +223,21 @@ def run_pythons(code, runs=RUNS):
 # interpreter ends each of them as it takes the GIL back, by unwinding its C
 # stack; the process must still end as the Python version's does, with 0.
 DAEMONS_AT_EXIT = {
-    "parallel call": """
-        from orbex.async_.fanrun import Pcall
-        def call():
-            Pcall.pcall(time.sleep, iargs=[(0.5,)] * 3)
-    """,
-    "parallel call with a time limit": """
-        from orbex.async_.fanrun import Pcall
-        def call():
-            Pcall.pcall(time.sleep, iargs=[(0.5,)] * 3, timeout=30)
-    """,
+    **{
+        name: f"""
+            from orbex.async_.fanrun import Pcall
+            def call():
+                try:
+                    Pcall.pcall(time.sleep, iargs=[(0.5,)] * 3{extra})
+                except RuntimeError as e:
+                    # A thread that comes to fork only once the main thread
+                    # has returned (a loaded machine) is refused, from 3.12
+                    # on, as Python code would be.
+                    if "can't fork at interpreter shutdown" not in str(e):
+                        raise
+        """
+        for name, extra in [("parallel call", ""), ("parallel call with a time limit", ", timeout=30")]
+    },
     **{
         f"{kind} with {lock} lock": f"""
             class PythonLock:
@@ -266,17 +270,6 @@ DAEMONS_AT_EXIT = {
 }
 
 
-# The wheels are built with zig's libc++, statically linked: before 3.14 a
-# thread ended at exit still crashes while glibc unwinds it through such a
-# build. Kept visible (xfail, not skipped) until that build is mended.
-LIBCXX_BUILD = b"libc++abi" in open(fanrun.__file__, "rb").read()
-
-
-@pytest.mark.xfail(
-    LIBCXX_BUILD and sys.version_info < (3, 14),
-    reason="a libc++ build crashes when glibc unwinds a thread ended at exit",
-    strict=False,
-)
 @pytest.mark.parametrize("case", DAEMONS_AT_EXIT)
 @in_fresh_interpreters
 def test_daemon_threads_in_our_code_at_exit(case):

@@ -21,6 +21,11 @@ SOURCES = {
     "fanrun": ROOT / "native/async_/fanrun",
     "synchronize": ROOT / "native/async_/synchronize",
 }
+# The wheel job runs a copy of tests/ with no C++ sources beside it: nothing
+# to read there.
+pytestmark = pytest.mark.skipif(
+    not all(directory.is_dir() for directory in SOURCES.values()), reason="the C++ sources are not beside the tests"
+)
 START = re.compile(r"^// (def |class |@)")
 CONTINUE = re.compile(r"^// (    |def |class |@)")
 
