@@ -91,6 +91,12 @@ inline bool contains(Borrowed container, Borrowed item) {
     if (r < 0) propagate();
     return r == 1;
 }
+// dict.setdefault(key, value), for a dict the code made itself.
+inline Ref setdefault(Borrowed dict, Borrowed key, Borrowed value) {
+    PyObject* stored;
+    if (compat::dict_setdefault_ref(dict, key, value, &stored) < 0) propagate();
+    return Ref::steal(stored);
+}
 // list.append(item), for a list the code made itself.
 inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, item)); }
 

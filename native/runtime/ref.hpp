@@ -4,7 +4,7 @@
 // Rules of use:
 // - A Ref owns one strong reference: it is released when the Ref goes.
 //   Make one with Ref::result_of(p) from a C API call that returns a new
-//   reference (NULL there means an exception is set, and own() raises it),
+//   reference (NULL there means an exception is set, and result_of raises it),
 //   Ref::steal(p) to take over a reference that may be NULL, or
 //   Ref::newref(p) to take a new strong reference to an object someone else
 //   holds.

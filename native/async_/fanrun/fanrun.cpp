@@ -660,9 +660,7 @@ Ref Pcall_join(Function& f, Args& a) {
     rt::for_each(records, [&](PyObject* record) {
         auto [i, success, result] = rt::unpack<3>(record);
         Ref pair = Ref::result_of(PyTuple_Pack(2, success.get(), result.get()));
-        PyObject* kept;
-        if (rt::compat::dict_setdefault_ref(by_index.get(), i.get(), pair.get(), &kept) < 0) rt::propagate();
-        Py_DECREF(kept);
+        rt::setdefault(by_index, i, pair);
         incoming.note_consumed(i.get());
     });
     Ref results = Ref::result_of(PyList_New(0));
