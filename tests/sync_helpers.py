@@ -16,4 +16,4 @@ def make_class(kind, **methods):
 
 
 # The Python the module stands for: the oracle the tests compare with.
-reference = twins.load("synchronize")
+reference = twins.shared("synchronize")

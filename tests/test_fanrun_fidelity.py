@@ -10,6 +10,9 @@ import twins
 from orbex.async_ import fanrun
 
 
+TWIN = twins.shared("fanrun")
+
+
 def target(*args, **kwargs):
     return args, kwargs
 
@@ -64,7 +67,7 @@ def test_builtins_are_called_as_the_twin_calls_them(monkeypatch, name):
             p = api.Pcall(targets, cargs=[0], iargs=[(1,), (2,)], ikwargs=[{"k": 1}, {"k": 2}], x=[3, 4])
         return [tuple(type(a).__name__ for a in args) for args in seen], [c._work for c in p._processes]
 
-    assert calls(fanrun) == calls(twins.load("fanrun"))
+    assert calls(fanrun) == calls(TWIN)
 
 
 def test_a_replaced_builtin_is_used(monkeypatch):

@@ -8,6 +8,7 @@ the order of the calls, their arguments and the outcome are compared. With
 real children: forks, records and failures travel as they do for users.
 """
 
+import copy
 import re
 import sys
 import types
@@ -20,7 +21,7 @@ import twins
 from differential import exception_view, logged, outcome
 from orbex.async_ import fanrun
 
-twin = twins.load("fanrun")
+twin = twins.shared("fanrun")
 APIS = {"native": fanrun, "twin": twin}
 
 
@@ -170,7 +171,9 @@ SCENARIOS = {
 
 
 def run_with_doubles(api, monkeypatch, world_kwargs, scenario):
-    world = World(**world_kwargs)
+    # Fresh records each run: an exception object raised again keeps
+    # growing its traceback.
+    world = World(**copy.deepcopy(world_kwargs))
     with monkeypatch.context() as m:
         for name, value in world.names.items():
             m.setattr(api, name, value)

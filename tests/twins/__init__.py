@@ -6,6 +6,7 @@ own name (its classes, functions and logger carry the same names), without
 replacing the native module in `sys.modules`.
 """
 
+import functools
 import pathlib
 import types
 
@@ -24,3 +25,8 @@ def load(name):
     module.__package__ = "orbex.async_"
     exec(compile(path.read_text(), str(path), "exec"), vars(module))
     return module
+
+
+# One module per name for the whole test run: a twin registers process-wide
+# hooks (an at-fork handler) that stay for good.
+shared = functools.cache(load)
