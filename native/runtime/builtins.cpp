@@ -13,16 +13,6 @@ Ref builtins_of(PyObject* globals) {
     return found;
 }
 
-void ModuleState::watch_builtins(PyObject* globals, PyObject* builtins) {
-    if (!PyDict_Check(builtins)) return;
-    builtin_stamps = std::make_unique<BuiltinStamp[]>(name_objects.size());
-    dict_watcher = compat::watch_dicts(globals, builtins);
-    if (dict_watcher < 0) return;  // no watcher free: every use looks the name up
-    watched_globals = Ref::newref(globals);
-    watched_builtins = Ref::newref(builtins);
-    builtins_cached.store(true, std::memory_order_release);
-}
-
 bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type) {
     if (own_type != nullptr) return obj == reinterpret_cast<PyObject*>(own_type);
     return is_own_c_function(obj, "builtins", name);

@@ -81,6 +81,16 @@ void ModuleState::clear() {
     function_type = Ref();
 }
 
+void ModuleState::watch_builtins(PyObject* globals, PyObject* builtins) {
+    if (!PyDict_Check(builtins)) return;
+    builtin_stamps = std::make_unique<BuiltinStamp[]>(name_objects.size());
+    dict_watcher = compat::watch_dicts(globals, builtins);
+    if (dict_watcher < 0) return;  // no watcher free: every use looks the name up
+    watched_globals = Ref::newref(globals);
+    watched_builtins = Ref::newref(builtins);
+    builtins_cached.store(true, std::memory_order_release);
+}
+
 const ModuleState::DefObjects& ModuleState::def_objects(const FuncDef& def) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
