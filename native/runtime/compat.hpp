@@ -329,6 +329,9 @@ struct DictStamp {
     unsigned long long first = 0, second = 0;
     bool operator==(const DictStamp&) const = default;
 };
+// Whether `second` says anything (the second dict's tag); with a watcher it
+// stays 0.
+inline constexpr bool kDictStampHasSecond = PY_VERSION_HEX < 0x030C0000;
 #if PY_VERSION_HEX >= 0x030C0000
 inline std::atomic<unsigned long long>& dict_generation() {
     static std::atomic<unsigned long long> generation{1};  // 0: never looked up
