@@ -37,6 +37,9 @@ struct Signature {
     Span names[kMaxParams + 2] = {};  // positional, keyword-only, *args, **kwargs
     Span defaults[kMaxParams] = {};   // per named parameter, its default's expression (length 0: none)
 
+    // `(self, *args, **kwargs)`: a wrapper's, whose calls pass on the
+    // caller's vector as it came.
+    bool self_then_rest() const { return npositional == 1 && nkwonly == 0 && has_varargs && has_varkw; }
     int nnamed() const { return npositional + nkwonly; }
     int nnames() const { return nnamed() + has_varargs + has_varkw; }
     bool has_defaults() const {
@@ -167,7 +170,7 @@ struct FuncDef {
 // the caller's Ref::own and the interpreter's check of our own result make
 // anyway.
 RT_HOT_INLINE PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (vectorcallfunc entry = PyVectorcall_Function(callable)) return entry(callable, args, nargsf, kwnames);
+    if (vectorcallfunc entry = compat::vectorcall_slot(callable)) return entry(callable, args, nargsf, kwnames);
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
@@ -202,6 +205,10 @@ class Args {
     Ref call_forwarding(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
         const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
         PyObject* const* pre = as_vector(prefix);
+        // A `(self, *args, **kwargs)` call forwarded with self in front:
+        // exactly the caller's call.
+        if (whole_ && k == 1 && pre[0] == orig_[0])
+            return Ref::result_of(vectorcall(callable, orig_, orig_nargsf_, kwnames_));
         // The common case: prefix, *args and **kwargs already lie in the
         // caller's vector in that order; pass it on as it is.
         if ((nkw_ == 0 || kwindex_ == nullptr) && var_ - orig_ >= k && std::equal(pre, pre + k, var_ - k)) {
@@ -239,6 +246,28 @@ class Args {
         nvar_ = nargs - d.npositional;
         return true;
     }
+    // bind_direct for a `(self, *args, **kwargs)` def: the caller's vector
+    // binds as it is unless self is missing or also given by keyword.
+    RT_HOT_INLINE bool bind_self_then_rest(PyObject* varnames, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs < 1) return false;
+        if (kwnames != nullptr) {
+            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t k = 0; k < nkw; k++)
+                if (same_name(PyTuple_GET_ITEM(varnames, 0), PyTuple_GET_ITEM(kwnames, k))) return false;
+            kwnames_ = kwnames;
+            kwvalues_ = args + nargs;
+            nkw_ = nkw;
+        }
+        slots_ = args;
+        orig_ = args;
+        orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
+        orig_nargsf_ = nargsf;
+        whole_ = true;
+        var_ = args + 1;
+        nvar_ = nargs - 1;
+        return true;
+    }
     // The interpreter's own binding rules, in its order of checks.
     void bind(const Function& f, Storage& storage, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
@@ -250,6 +279,8 @@ class Args {
     PyObject* const* slots_ = nullptr;
     PyObject* const* orig_ = nullptr;
     bool orig_offset_ = false;
+    bool whole_ = false;       // bound by bind_self_then_rest: orig_ is the whole call
+    size_t orig_nargsf_ = 0;   // then, the caller's nargsf
     PyObject* const* var_ = nullptr;
     Py_ssize_t nvar_ = 0;
     PyObject* kwnames_ = nullptr;  // the caller's kwnames

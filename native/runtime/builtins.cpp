@@ -34,10 +34,11 @@ BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyType
     // Looked up while no one can change either dict.
     PyObject* found = nullptr;
     int status;
-    RT_BEGIN_CRITICAL_SECTION2(globals, builtins);
-    status = compat::dict_get_ref(globals, key, &found);
-    if (status == 0) status = compat::dict_get_ref(builtins, key, &found);
-    RT_END_CRITICAL_SECTION2();
+    {
+        compat::CriticalSection2 section(globals, builtins);
+        status = compat::dict_get_ref(globals, key, &found);
+        if (status == 0) status = compat::dict_get_ref(builtins, key, &found);
+    }
     if (status < 0) propagate();
     if (found == nullptr) raise_new(PyExc_NameError, "name '%U' is not defined", key);
     Ref value = Ref::steal(found);

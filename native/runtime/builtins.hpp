@@ -47,7 +47,7 @@ RT_HOT_INLINE BuiltinUse use_builtin(const Function& f, int slot, const char* na
         const compat::DictStamp now = compat::dict_stamp(f.globals, f.builtins);
         const ModuleState::BuiltinStamp& stamp = state.builtin_stamps[slot];
         if (stamp.first.load(std::memory_order_acquire) == now.first &&
-            stamp.second.load(std::memory_order_acquire) == now.second)
+            (!compat::kDictStampHasSecond || stamp.second.load(std::memory_order_acquire) == now.second))
             return BuiltinUse::own_builtin();
     }
     return look_up_builtin(f, slot, name, own_type);

@@ -85,12 +85,45 @@ inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
-    *result = PyObject_GetAttr(obj, name);
+    // As the interpreter's own optional reads do it: the type's slot, and
+    // an AttributeError dropped as it is, never completed first (which
+    // could run code of an AttributeError subclass).
+    getattrofunc get = Py_TYPE(obj)->tp_getattro;
+    *result = get != nullptr && PyUnicode_Check(name) ? get(obj, name) : PyObject_GetAttr(obj, name);
     if (*result != nullptr) return 1;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
 #endif
+}
+
+// What PyObject_GetAttr adds to the AttributeError of a failed read before
+// it returns (every version from 3.11 on, in the same way): the object and
+// the name, on an AttributeError that carries neither yet. For code that
+// calls the type's tp_getattro itself.
+inline void complete_attribute_error(PyObject* obj, PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject* exc = fetch_exception();
+    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
+        auto* attribute_error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+        if (attribute_error->name == nullptr && attribute_error->obj == nullptr) {
+            if (PyObject_SetAttrString(exc, "name", name) < 0 || PyObject_SetAttrString(exc, "obj", obj) < 0) {
+                Py_DECREF(exc);
+                return;
+            }
+        }
+    }
+    restore_exception(exc);
+}
+
+// The callable's own vectorcall entry, or null: PyVectorcall_Function, read
+// in place (that is a call into the interpreter from 3.12 on).
+inline vectorcallfunc vectorcall_slot(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc entry;
+    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof entry);
+    return entry;
 }
 
 // dict[key] as a new reference: 1 found, 0 missing, -1 error.
@@ -185,9 +218,11 @@ inline unsigned int type_version(PyTypeObject* type) {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
 }
 
-// A per-object critical section held for a C++ scope, so that an exception
-// leaving the scope ends it too. Only free-threaded builds (3.13 on) have
-// anything to hold; with a GIL it is empty.
+// A per-object critical section held for a C++ scope, the one idiom for
+// them all: an exception leaving the scope ends it too, which the
+// interpreter's begin/end macros cannot do. Only free-threaded builds (3.13
+// on) have anything to hold; with a GIL, the GIL alone serialises and the
+// class is empty.
 class CriticalSection {
   public:
 #ifdef Py_GIL_DISABLED
@@ -211,15 +246,29 @@ class CriticalSection {
 #endif
 };
 
-// Per-object critical sections exist from 3.13 on and do nothing with a
-// GIL; before 3.13 the GIL alone serialises.
-#if PY_VERSION_HEX >= 0x030D0000
-#define RT_BEGIN_CRITICAL_SECTION(obj) Py_BEGIN_CRITICAL_SECTION(obj)
-#define RT_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define RT_BEGIN_CRITICAL_SECTION(obj) {
-#define RT_END_CRITICAL_SECTION() }
+// The same over two objects at once, taken in the interpreter's order so
+// that two threads locking the same pair cannot deadlock.
+class CriticalSection2 {
+  public:
+#ifdef Py_GIL_DISABLED
+    CriticalSection2(PyObject* a, PyObject* b) { PyCriticalSection2_Begin(&section_, a, b); }
+    ~CriticalSection2() {
+#if PY_VERSION_HEX < 0x030E0000
+        if (PyThreadState_GetUnchecked() == nullptr) return;
 #endif
+        PyCriticalSection2_End(&section_);
+    }
+#else
+    CriticalSection2(PyObject*, PyObject*) {}
+#endif
+    CriticalSection2(const CriticalSection2&) = delete;
+    CriticalSection2& operator=(const CriticalSection2&) = delete;
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection2 section_;
+#endif
+};
 
 // Gives a frame made by PyFrame_New (which starts with every local unset)
 // the value `value` for its local `name`. Before 3.13 the frame's f_locals
@@ -280,6 +329,9 @@ struct DictStamp {
     unsigned long long first = 0, second = 0;
     bool operator==(const DictStamp&) const = default;
 };
+// Whether `second` says anything (the second dict's tag); with a watcher it
+// stays 0.
+inline constexpr bool kDictStampHasSecond = PY_VERSION_HEX < 0x030C0000;
 #if PY_VERSION_HEX >= 0x030C0000
 inline std::atomic<unsigned long long>& dict_generation() {
     static std::atomic<unsigned long long> generation{1};  // 0: never looked up
@@ -318,16 +370,6 @@ inline void unwatch_dicts(int, PyObject*, PyObject*) {}
 inline DictStamp dict_stamp(PyObject* a, PyObject* b) {
     return {reinterpret_cast<PyDictObject*>(a)->ma_version_tag, reinterpret_cast<PyDictObject*>(b)->ma_version_tag};
 }
-#endif
-
-// Per-object critical section over two objects at once (3.13 on); a GIL
-// serialises before.
-#if PY_VERSION_HEX >= 0x030D0000
-#define RT_BEGIN_CRITICAL_SECTION2(a, b) Py_BEGIN_CRITICAL_SECTION2(a, b)
-#define RT_END_CRITICAL_SECTION2() Py_END_CRITICAL_SECTION2()
-#else
-#define RT_BEGIN_CRITICAL_SECTION2(a, b) {
-#define RT_END_CRITICAL_SECTION2() }
 #endif
 
 // Lets threads that only pass obj around (the interpreter's stack holding a

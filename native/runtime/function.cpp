@@ -152,9 +152,10 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     PyObject* old;
-    RT_BEGIN_CRITICAL_SECTION(self);
-    old = std::exchange(as_function(self)->*(field->member), Py_NewRef(value));
-    RT_END_CRITICAL_SECTION();
+    {
+        compat::CriticalSection section(self);
+        old = std::exchange(as_function(self)->*(field->member), Py_NewRef(value));
+    }
     Py_XDECREF(old);
     return 0;
 }
@@ -199,10 +200,11 @@ PyObject* get_annotations(PyObject* self, void*) {
         if (!computed) computed = Ref::result_of(PyDict_New());
         // Another thread may have got there first: keep the first one made.
         PyObject* result;
-        RT_BEGIN_CRITICAL_SECTION(self);
-        if (f->annotations == nullptr) f->annotations = Py_NewRef(computed.get());
-        result = Py_NewRef(f->annotations);
-        RT_END_CRITICAL_SECTION();
+        {
+            compat::CriticalSection section(self);
+            if (f->annotations == nullptr) f->annotations = Py_NewRef(computed.get());
+            result = Py_NewRef(f->annotations);
+        }
         return result;
     });
 }
@@ -214,9 +216,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     PyObject* old;
-    RT_BEGIN_CRITICAL_SECTION(self);
-    old = std::exchange(as_function(self)->annotations, Py_XNewRef(value));
-    RT_END_CRITICAL_SECTION();
+    {
+        compat::CriticalSection section(self);
+        old = std::exchange(as_function(self)->annotations, Py_XNewRef(value));
+    }
     Py_XDECREF(old);
     return 0;
 }
@@ -233,10 +236,11 @@ int set_annotate(PyObject* self, PyObject* value, void*) {
     }
     Function* f = as_function(self);
     PyObject *old_annotate, *old_annotations = nullptr;
-    RT_BEGIN_CRITICAL_SECTION(self);
-    old_annotate = std::exchange(f->annotate, Py_NewRef(value));
-    if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
-    RT_END_CRITICAL_SECTION();
+    {
+        compat::CriticalSection section(self);
+        old_annotate = std::exchange(f->annotate, Py_NewRef(value));
+        if (value != Py_None) old_annotations = std::exchange(f->annotations, nullptr);
+    }
     Py_XDECREF(old_annotate);
     Py_XDECREF(old_annotations);
     return 0;
@@ -380,7 +384,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     Args bound;
-    if (bound.bind_direct(f.def->sig, f.varnames, args, nargsf, kwnames)) return run_body(f, bound);
+    const Signature& sig = f.def->sig;
+    if (sig.self_then_rest() ? bound.bind_self_then_rest(f.varnames, args, nargsf, kwnames)
+                             : bound.bind_direct(sig, f.varnames, args, nargsf, kwnames))
+        return run_body(f, bound);
     Args::Storage storage;
     // A bad call fails before the body starts: no traceback entry, as for
     // a Python function.
@@ -395,10 +402,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 void set_free_value(Borrowed self, Borrowed value) {
     Function* f = as_function(self);
     PyObject *old, *cells;
-    RT_BEGIN_CRITICAL_SECTION(self.get());
-    old = std::exchange(f->free_value, Py_XNewRef(value.get()));
-    cells = Py_XNewRef(f->closure_cells);
-    RT_END_CRITICAL_SECTION();
+    {
+        compat::CriticalSection section(self.get());
+        old = std::exchange(f->free_value, Py_XNewRef(value.get()));
+        cells = Py_XNewRef(f->closure_cells);
+    }
     Py_XDECREF(old);
     Ref keep = Ref::steal(cells);
     if (keep) check(PyCell_Set(PyTuple_GET_ITEM(cells, 0), value));

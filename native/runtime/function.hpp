@@ -68,9 +68,10 @@ inline Names names_of(const Function& f) { return Names(f.names); }
 // collector has cleared it.
 inline Ref read_field(const Function& f, PyObject* Function::*field) {
     Ref value;
-    RT_BEGIN_CRITICAL_SECTION(reinterpret_cast<PyObject*>(const_cast<Function*>(&f)));
-    value = Ref::newref(f.*field);
-    RT_END_CRITICAL_SECTION();
+    {
+        compat::CriticalSection section(reinterpret_cast<PyObject*>(const_cast<Function*>(&f)));
+        value = Ref::newref(f.*field);
+    }
     return value;
 }
 // The same, with None for a cleared field (__defaults__, __kwdefaults__).

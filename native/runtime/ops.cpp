@@ -36,30 +36,7 @@ Ref lookup_special(Borrowed obj, Borrowed name) {
     return Ref::result_of(get(attr.get(), obj, reinterpret_cast<PyObject*>(type)));
 }
 
-bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name) {
-    PyTypeObject* type = Py_TYPE(obj.get());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    const unsigned version = compat::type_version(type);
-    if (version == 0) return false;
-    auto& entry = cache.entries[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name.get()) >> 4)) %
-                                std::size(cache.entries)];
-#ifdef Py_GIL_DISABLED
-    const unsigned seen = entry.seq.load(std::memory_order_acquire);
-    if ((seen & 1) == 0) {
-        const bool hit = entry.type.load(std::memory_order_relaxed) == type &&
-                         entry.version.load(std::memory_order_relaxed) == version &&
-                         entry.name.load(std::memory_order_relaxed) == name.get();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (hit && entry.seq.load(std::memory_order_relaxed) == seen) return true;
-    }
-#else
-    // The cache belongs to one interpreter, whose GIL its threads hold
-    // here: no entry is ever being written while we read it.
-    if (entry.type.load(std::memory_order_relaxed) == type &&
-        entry.version.load(std::memory_order_relaxed) == version &&
-        entry.name.load(std::memory_order_relaxed) == name.get())
-        return true;
-#endif
+bool learn_plain_instance_attribute(PyTypeObject* type, unsigned version, Borrowed name, AttributeCache::Entry& entry) {
     // A type not ready yet has no MRO to search: assume the worst.
     if (!PyType_HasFeature(type, Py_TPFLAGS_READY) || find_in_mro(type, name) ||
         compat::type_version(type) != version)

@@ -22,7 +22,25 @@ inline Ref str(const char* text) { return Ref::result_of(PyUnicode_FromString(te
 inline Ref integer(long value) { return Ref::result_of(PyLong_FromLong(value)); }
 
 // ---- attributes -------------------------------------------------------
-inline Ref getattr(Borrowed obj, Borrowed name) { return Ref::result_of(PyObject_GetAttr(obj, name)); }
+// obj.name: PyObject_GetAttr, with the type's slot called in place for a
+// str name, as the interpreter's own attribute loads call it. A failed
+// read's AttributeError is completed as PyObject_GetAttr completes it.
+RT_HOT_INLINE PyObject* getattr_new(PyObject* obj, PyObject* name) {
+    getattrofunc get = Py_TYPE(obj)->tp_getattro;
+    if (get == nullptr || !PyUnicode_Check(name)) return PyObject_GetAttr(obj, name);
+    PyObject* result = get(obj, name);
+    if (result == nullptr) compat::complete_attribute_error(obj, name);
+    return result;
+}
+RT_HOT_INLINE Ref getattr(Borrowed obj, Borrowed name) { return Ref::result_of(getattr_new(obj, name)); }
+// The same for a name that is a str by construction (RT_NAME): nothing to check.
+RT_HOT_INLINE Ref getattr_str(Borrowed obj, Borrowed name) {
+    getattrofunc get = Py_TYPE(obj.get())->tp_getattro;
+    if (get == nullptr) return getattr(obj, name);
+    PyObject* result = get(obj, name);
+    if (result == nullptr) compat::complete_attribute_error(obj, name);
+    return Ref::result_of(result);
+}
 
 // getattr(obj, name, default): only AttributeError falls back to the default.
 inline Ref getattr(Borrowed obj, Borrowed name, Borrowed dflt) {
@@ -64,7 +82,50 @@ struct AttributeCache {
 // attributes: the type looks attributes up generically and nothing of that
 // name lies on the type or its bases. Such a read runs no Python code and
 // gives the same object when repeated, so consecutive reads may share one.
-bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name);
+// The cache's answer is looked up in place; what it does not know yet is
+// learnt out of line.
+bool learn_plain_instance_attribute(PyTypeObject* type, unsigned version, Borrowed name, AttributeCache::Entry& entry);
+RT_HOT_INLINE bool plain_instance_attribute(AttributeCache& cache, Borrowed obj, Borrowed name) {
+    PyTypeObject* type = Py_TYPE(obj.get());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const unsigned version = compat::type_version(type);
+    if (version == 0) return false;
+    auto& entry = cache.entries[((reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name.get()) >> 4)) %
+                                std::size(cache.entries)];
+#ifdef Py_GIL_DISABLED
+    const unsigned seen = entry.seq.load(std::memory_order_acquire);
+    if ((seen & 1) == 0) {
+        const bool hit = entry.type.load(std::memory_order_relaxed) == type &&
+                         entry.version.load(std::memory_order_relaxed) == version &&
+                         entry.name.load(std::memory_order_relaxed) == name.get();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (hit && entry.seq.load(std::memory_order_relaxed) == seen) return true;
+    }
+#else
+    // The cache belongs to one interpreter, whose GIL its threads hold
+    // here: no entry is ever being written while we read it.
+    if (entry.type.load(std::memory_order_relaxed) == type &&
+        entry.version.load(std::memory_order_relaxed) == version &&
+        entry.name.load(std::memory_order_relaxed) == name.get())
+        return true;
+#endif
+    return learn_plain_instance_attribute(type, version, name, entry);
+}
+
+// `hasattr(obj, name)` (the interpreter's own) followed at once by the read
+// `obj.name`, as in `if hasattr(obj, name): ... obj.name`. When that read is
+// a plain instance read, one read serves both and `value` receives it;
+// otherwise `value` stays empty and the caller reads the attribute itself,
+// as the Python does. False when there is no such attribute.
+RT_HOT_INLINE bool hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrowed name, Ref& value) {
+    const bool plain = plain_instance_attribute(cache, obj, name);
+    PyObject* found;
+    if (compat::get_optional_attr(obj, name, &found) < 0) propagate();
+    if (found == nullptr) return false;
+    if (plain) value = Ref::steal(found);
+    else Py_DECREF(found);
+    return true;
+}
 
 // The special method `name` as the interpreter finds it for a statement or
 // an operator: on the type's MRO only, bound to obj. Empty when missing.
@@ -104,7 +165,10 @@ inline void append(Borrowed list, Borrowed item) { check(PyList_Append(list, ite
 inline Ref getitem(Borrowed obj, Borrowed key) { return Ref::result_of(PyObject_GetItem(obj, key)); }
 inline void setitem(Borrowed obj, Borrowed key, Borrowed value) { check(PyObject_SetItem(obj, key, value)); }
 
-inline bool truth(Borrowed obj) {
+RT_HOT_INLINE bool truth(Borrowed obj) {
+    // The answers PyObject_IsTrue gives first, without the call.
+    if (obj.get() == Py_True) return true;
+    if (obj.get() == Py_False || obj.get() == Py_None) return false;
     int r = PyObject_IsTrue(obj);
     if (r < 0) propagate();
     return r == 1;

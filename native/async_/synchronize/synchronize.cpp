@@ -117,8 +117,8 @@ RT_HOT_INLINE Ref call_locked(Function& wrapper, Args& a, Ref lock) {
     PyObject* self = a[0];
     PyObject* method = rt::free_value(wrapper);
     const rt::SemLockMethods& semlock = rt::own_state<SynchronizeState>(wrapper).semlock;
-    if (!lock) lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
-    Ref acquired = rt::acquire_nonblocking(wrapper, semlock, rt::getattr(lock, RT_NAME(wrapper, acquire)));
+    if (!lock) lock = rt::getattr_str(self, RT_NAME(wrapper, __lock__));
+    Ref acquired = rt::acquire_nonblocking(wrapper, semlock, rt::getattr_str(lock, RT_NAME(wrapper, acquire)));
     if (!rt::truth(acquired)) {
         Ref warning = rt::getattr(rt::global(wrapper, RT_NAME(wrapper, logger)), RT_NAME(wrapper, warning));
         Ref message = Ref::result_of(PyUnicode_Format(RT_STR(wrapper, "Waiting for lock on %s"), rt::builtin::str(wrapper, self).get()));
@@ -127,8 +127,8 @@ RT_HOT_INLINE Ref call_locked(Function& wrapper, Args& a, Ref lock) {
     }
     return rt::try_finally([&] { return a.call_forwarding(method, {self}); },
                            [&] {
-                               Ref lock = rt::getattr(self, RT_NAME(wrapper, __lock__));
-                               rt::call_release(semlock, rt::getattr(lock, RT_NAME(wrapper, release)));
+                               Ref lock = rt::getattr_str(self, RT_NAME(wrapper, __lock__));
+                               rt::call_release(semlock, rt::getattr_str(lock, RT_NAME(wrapper, release)));
                            });
 }
 
@@ -188,14 +188,10 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
     if (!hasattr.is_interpreters()) {
         // Whatever the name is bound to decides, called once, as in Python.
         if (rt::truth(rt::call(hasattr.replacement(), self, RT_NAME(wrapper, __lock__)))) return call_locked(wrapper, a, Ref());
-    } else if (rt::plain_instance_attribute(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__))) {
-        // Then the presence test and the first read of __lock__ that
-        // follows it cannot differ: let one read serve both.
-        PyObject* lock;
-        if (rt::compat::get_optional_attr(self, RT_NAME(wrapper, __lock__), &lock) < 0) rt::propagate();
-        if (lock != nullptr) return call_locked(wrapper, a, Ref::steal(lock));
-    } else if (rt::hasattr(self, RT_NAME(wrapper, __lock__))) {
-        return call_locked(wrapper, a, Ref());
+    } else {
+        Ref lock;
+        if (rt::hasattr_then_read(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__), lock))
+            return call_locked(wrapper, a, std::move(lock));
     }
     rt::one_at_a_time(wrapper, rt::own_state<SynchronizeState>(wrapper).first_locks, self, [&] {
         // Another thread may have made the lock meanwhile; a replaced
