@@ -42,12 +42,13 @@ MINIMAL_WRAPPER = r"""
 #include <Python.h>
 #include <stddef.h>
 
-static PyObject *s_lock, *s_acquire, *s_release, *kw_block;
+static PyObject *s_lock, *s_acquire, *s_release, *kw_block, *s_hasattr, *own_hasattr;
 
 typedef struct {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *method;
+    int generic;  /* the generic decorator's step first: if not hasattr(self, '__lock__') */
 } Wrapper;
 
 static PyObject *take_exception(void) {
@@ -78,6 +79,37 @@ static PyObject *wrapper_call(PyObject *callable, PyObject *const *args, size_t 
         return NULL;
     }
     PyObject *self = args[0];
+    if (w->generic) {
+        /* hasattr looked up as a global at each call (the method's globals,
+           then the builtins), and called when it is not the builtin. The
+           instances measured have their lock: its creation is not timed. */
+        PyObject *globals = PyFunction_Check(w->method) ? PyFunction_GetGlobals(w->method) : NULL;
+        PyObject *hasattr = globals ? PyDict_GetItemWithError(globals, s_hasattr) : NULL;
+        if (hasattr == NULL && PyErr_Occurred()) return NULL;
+        if (hasattr == NULL) hasattr = PyDict_GetItemWithError(PyEval_GetBuiltins(), s_hasattr);
+        if (hasattr == NULL) return NULL;
+        int has;
+        if (hasattr == own_hasattr) {
+#if PY_VERSION_HEX >= 0x030D0000
+            has = PyObject_HasAttrWithError(self, s_lock);
+#else
+            PyObject *probe = PyObject_GetAttr(self, s_lock);
+            has = probe != NULL;
+            if (probe != NULL) Py_DECREF(probe);
+            else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+            else has = -1;
+#endif
+        } else {
+            PyObject *answer = PyObject_CallFunctionObjArgs(hasattr, self, s_lock, NULL);
+            has = answer ? PyObject_IsTrue(answer) : -1;
+            Py_XDECREF(answer);
+        }
+        if (has < 0) return NULL;
+        if (!has) {
+            PyErr_SetString(PyExc_NotImplementedError, "the first lock is not made here");
+            return NULL;
+        }
+    }
     PyObject *lock = PyObject_GetAttr(self, s_lock);
     if (lock == NULL) return NULL;
     PyObject *vector[2] = {lock, Py_False};
@@ -131,13 +163,16 @@ static PyTypeObject WrapperType = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
 };
 
-static PyObject *wrap(PyObject *module, PyObject *method) {
+static PyObject *new_wrapper(PyObject *method, int generic) {
     Wrapper *w = PyObject_New(Wrapper, &WrapperType);
     if (w == NULL) return NULL;
     w->vectorcall = wrapper_call;
     w->method = Py_NewRef(method);
+    w->generic = generic;
     return (PyObject *)w;
 }
+static PyObject *wrap(PyObject *module, PyObject *method) { return new_wrapper(method, 0); }
+static PyObject *wrap_generic(PyObject *module, PyObject *method) { return new_wrapper(method, 1); }
 
 static int exec_module(PyObject *module) {
     if (PyType_Ready(&WrapperType) < 0) return -1;
@@ -145,10 +180,13 @@ static int exec_module(PyObject *module) {
     s_acquire = PyUnicode_InternFromString("acquire");
     s_release = PyUnicode_InternFromString("release");
     kw_block = Py_BuildValue("(s)", "block");
-    return s_lock && s_acquire && s_release && kw_block ? 0 : -1;
+    s_hasattr = PyUnicode_InternFromString("hasattr");
+    own_hasattr = s_hasattr ? PyDict_GetItemWithError(PyEval_GetBuiltins(), s_hasattr) : NULL;
+    return s_lock && s_acquire && s_release && kw_block && own_hasattr ? 0 : -1;
 }
 
-static PyMethodDef methods[] = {{"wrap", wrap, METH_O, NULL}, {NULL, NULL, 0, NULL}};
+static PyMethodDef methods[] = {
+    {"wrap", wrap, METH_O, NULL}, {"wrap_generic", wrap_generic, METH_O, NULL}, {NULL, NULL, 0, NULL}};
 static PyModuleDef_Slot slots[] = {
     {Py_mod_exec, exec_module},
 #if PY_VERSION_HEX >= 0x030D0000

@@ -17,13 +17,17 @@ It measures, for the interpreter that runs it:
       it found (acquire with block=False as a keyword), calls the method
       with the caller's own vector, keeps the method's exception across
       the release;
+  (n) the same with the generic decorator's step first: `hasattr` looked
+      up as a global (the method's globals, then the builtins) and called
+      unless it is the builtin, then hasattr(self, '__lock__') itself;
+      `locked` and `LockableMeta` are held to (n), `Lockable.locked` to (m);
   (g) for reference, the minimal wrapper of benchmarks/locked_call.py,
       which calls every acquire and release through the call machinery;
   (p) the pure-Python version, the twin tests/twins/synchronize.py (its
       generic `locked`, loaded as tests/twins/__init__.py loads it);
   each of our three forms: Lockable.locked, locked, LockableMeta;
-and prints a table with the ratios of the worst form to (m) (target
-<= 1.03) and to the floor (target <= 1.25; 1.40 on free-threaded builds).
+and prints a table with the ratios of the worst form to its minimal wrapper
+(target <= 1.03) and to the floor (target <= 1.25; 1.40 on free-threaded builds).
 
 Method: each form runs in a child process under callgrind, once with 0
 and once with N calls (after the same warm-up in both), and the difference
@@ -56,6 +60,7 @@ FORMS = [
     ("a", "(a) plain method"),
     ("b", "(b) lock dance in Python"),
     ("m", "(m) minimal C wrapper"),
+    ("n", "(n) (m) with hasattr step"),
     ("g", "(g) (m) without shortcut"),
     ("p", "(p) pure Python (twin)"),
     ("c", "Lockable.locked"),
@@ -63,6 +68,9 @@ FORMS = [
     ("e", "LockableMeta"),
 ]
 OURS = ("c", "d", "e")
+# The minimal wrapper each form is held to: the generic forms also take the
+# hasattr step (the first lock's creation) on every call.
+MINIMAL_OF = {"c": "m", "d": "n", "e": "n"}
 
 
 # ---- the child: builds one form and calls it N times ---------------------------
@@ -175,6 +183,9 @@ def callable_for(key, minimal_path):
     if key in ("m", "g"):
         minimal = load_extension(minimal_path.split(os.pathsep)[key == "g"])
         return type("ViaMinimal", (Lockable,), {"method": minimal.wrap(method)})().method
+    if key == "n":
+        minimal = load_extension(minimal_path.split(os.pathsep)[0])
+        return type("ViaMinimalGeneric", (Lockable,), {"method": minimal.wrap_generic(method)})().method
     if key == "p":
         sys.path.insert(0, str(HERE.parent / "tests"))
         import twins
@@ -252,7 +263,7 @@ def main():
     minimal_path = os.pathsep.join([minimal.__file__, generic.__file__]) if minimal and generic else None
     keys = args.forms or [key for key, _ in FORMS]
     if minimal_path is None:
-        keys = [k for k in keys if k not in ("m", "g")]
+        keys = [k for k in keys if k not in ("m", "g", "n")]
     counts, unsteady = {}, []
     for key in keys:
         counts[key] = per_call(key, args.calls, minimal_path)
@@ -267,24 +278,28 @@ def main():
         if key not in counts:
             continue
         line = f"{label:<26} {counts[key]:8.1f}"
-        if key in ("m", "g", "p") + OURS:
+        if key in ("m", "n", "g", "p") + OURS:
             if floor:
                 line += f"  {counts[key] / floor:.3f} x floor"
-            if key in OURS and "m" in counts:
-                line += f"  {counts[key] / counts['m']:.3f} x (m)"
+            if key in OURS and MINIMAL_OF[key] in counts:
+                line += f"  {counts[key] / counts[MINIMAL_OF[key]]:.3f} x ({MINIMAL_OF[key]})"
         print(line)
         if key == "b" and floor:
             print(f"{'floor (a)+(b)':<26} {floor:8.1f}")
-    worst = max((k for k in OURS if k in counts), key=counts.get, default=None)
-    if worst is not None:
-        verdicts = []
-        if "m" in counts:
-            r = counts[worst] / counts["m"]
-            verdicts.append(f"worst / (m) {r:.3f} (target <= {TARGET_MINIMAL}) {'OK' if r <= TARGET_MINIMAL else 'OVER'}")
-        if floor:
-            r = counts[worst] / floor
-            verdicts.append(f"worst / floor {r:.3f} (target <= {TARGET_FLOOR}) {'OK' if r <= TARGET_FLOOR else 'OVER'}")
-        print(f"worst form {dict(FORMS)[worst]}: " + "; ".join(verdicts))
+    ours = [k for k in OURS if k in counts]
+    verdicts = []
+    against_minimal = [(counts[k] / counts[MINIMAL_OF[k]], k) for k in ours if MINIMAL_OF[k] in counts]
+    if against_minimal:
+        r, k = max(against_minimal)
+        verdicts.append(f"worst / its minimal wrapper {r:.3f} ({dict(FORMS)[k]}; target <= {TARGET_MINIMAL}) "
+                        f"{'OK' if r <= TARGET_MINIMAL else 'OVER'}")
+    if floor and ours:
+        k = max(ours, key=counts.get)
+        r = counts[k] / floor
+        verdicts.append(f"worst / floor {r:.3f} ({dict(FORMS)[k]}; target <= {TARGET_FLOOR}) "
+                        f"{'OK' if r <= TARGET_FLOOR else 'OVER'}")
+    if verdicts:
+        print("; ".join(verdicts))
     if unsteady:
         print("counts that did not repeat: " + ", ".join(dict(FORMS)[k] for k in unsteady))
     elif not args.once:
