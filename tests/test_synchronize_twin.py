@@ -312,6 +312,28 @@ def presence_test_raises(api, kind, log):
     return cls.__new__(cls).method()
 
 
+def instance_dict_lookup_raises(api, kind, log):
+    # A key of the instance's dict that collides with "__lock__" and fails
+    # its comparison with an AttributeError: hasattr answers "no", and the
+    # lock is then made. (Through a class the metaclass made, the Python
+    # version ends in the interpreter's own SystemError, "returned a result
+    # with an exception set": a fault of the interpreter, not copied.)
+    if kind == "LockableMeta":
+        pytest.skip("the interpreter faults on the Python side")
+    class Colliding(str):
+        def __hash__(self):
+            return hash("__lock__")
+
+        def __eq__(self, other):
+            log("compared")
+            raise AttributeError("compared")
+
+    cls = subject(api, kind, lambda self: log("ran"))
+    obj = cls.__new__(cls)
+    obj.__dict__[Colliding("key")] = 1
+    return obj.method()
+
+
 def no_room_for_the_lock(api, kind, log):
     cls = subject(api, kind, lambda self: log("ran"), __slots__=())
     return cls().method()
@@ -354,6 +376,7 @@ LOCKED_CALLS = [
     self_given_twice,
     setattr_logged,
     presence_test_raises,
+    instance_dict_lookup_raises,
     no_room_for_the_lock,
     hasattr_replaced_on_the_module,
 ]

@@ -42,8 +42,9 @@ bool is_own_builtin(PyObject* obj, const char* name, PyTypeObject* own_type);
 BuiltinUse look_up_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type);
 RT_HOT_INLINE BuiltinUse use_builtin(const Function& f, int slot, const char* name, PyTypeObject* own_type) {
     const ModuleState& state = *f.state;
+    // Watched dicts are never null while builtins_cached holds.
     if (state.builtins_cached.load(std::memory_order_acquire) && f.globals == state.watched_globals.get() &&
-        f.builtins == state.watched_builtins.get() && f.globals != nullptr) {
+        f.builtins == state.watched_builtins.get()) {
         const compat::DictStamp now = compat::dict_stamp(f.globals, f.builtins);
         const ModuleState::BuiltinStamp& stamp = state.builtin_stamps[slot];
         if (stamp.first.load(std::memory_order_acquire) == now.first &&

@@ -120,6 +120,23 @@ RT_HOT_INLINE bool plain_instance_attribute(AttributeCache& cache, Borrowed obj,
 RT_HOT_INLINE bool hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrowed name, Ref& value) {
     const bool plain = plain_instance_attribute(cache, obj, name);
     PyObject* found;
+    if (plain && Py_TYPE(obj.get())->tp_dictoffset != 0) {
+        // Then the generic read is a look-up in the instance's own dict and
+        // nothing else: done here. What that look-up raises (a key's __eq__)
+        // is hasattr's to answer: an AttributeError means "no", as there.
+        PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+        if (dict == nullptr) propagate();
+        const int status = compat::dict_get_ref(dict, name, &found);
+        Py_DECREF(dict);
+        if (status < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate();
+            PyErr_Clear();
+            return false;
+        }
+        if (found == nullptr) return false;
+        value = Ref::steal(found);
+        return true;
+    }
     if (compat::get_optional_attr(obj, name, &found) < 0) propagate();
     if (found == nullptr) return false;
     if (plain) value = Ref::steal(found);
