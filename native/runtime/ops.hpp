@@ -120,6 +120,9 @@ RT_HOT_INLINE bool plain_instance_attribute(AttributeCache& cache, Borrowed obj,
 RT_HOT_INLINE bool hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrowed name, Ref& value) {
     const bool plain = plain_instance_attribute(cache, obj, name);
     PyObject* found;
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 a generic read first checks the values kept inline in the
+    // object, which costs more than the dict look-up it comes down to here.
     if (plain && Py_TYPE(obj.get())->tp_dictoffset != 0) {
         // Then the generic read is a look-up in the instance's own dict and
         // nothing else: done here. What that look-up raises (a key's __eq__)
@@ -137,6 +140,7 @@ RT_HOT_INLINE bool hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrow
         value = Ref::steal(found);
         return true;
     }
+#endif
     if (compat::get_optional_attr(obj, name, &found) < 0) propagate();
     if (found == nullptr) return false;
     if (plain) value = Ref::steal(found);
