@@ -114,38 +114,45 @@ RT_HOT_INLINE bool plain_instance_attribute(AttributeCache& cache, Borrowed obj,
 
 // `hasattr(obj, name)` (the interpreter's own) followed at once by the read
 // `obj.name`, as in `if hasattr(obj, name): ... obj.name`. When that read is
-// a plain instance read, one read serves both and `value` receives it;
-// otherwise `value` stays empty and the caller reads the attribute itself,
-// as the Python does. False when there is no such attribute.
-RT_HOT_INLINE bool hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrowed name, Ref& value) {
+// a plain instance read, one read serves both and `value` holds it;
+// otherwise `value` is empty and the caller reads the attribute itself, as
+// the Python does. (Returned rather than stored through a parameter, so the
+// value is made in the caller's place: this is on the locked call's path.)
+struct Presence {
+    bool present;
+    Ref value;
+};
+RT_HOT_INLINE Presence hasattr_then_read(AttributeCache& cache, Borrowed obj, Borrowed name) {
     const bool plain = plain_instance_attribute(cache, obj, name);
     PyObject* found;
 #if PY_VERSION_HEX >= 0x030D0000
     // From 3.13 a generic read first checks the values kept inline in the
     // object, which costs more than the dict look-up it comes down to here.
-    if (plain && Py_TYPE(obj.get())->tp_dictoffset != 0) {
+    if (plain) {
         // Then the generic read is a look-up in the instance's own dict and
-        // nothing else: done here. What that look-up raises (a key's __eq__)
-        // is hasattr's to answer: an AttributeError means "no", as there.
+        // nothing else: done here. An object without a dict has no such
+        // attribute, which hasattr learns from the AttributeError that
+        // asking for the dict raises. What the look-up raises (a key's
+        // __eq__) is hasattr's to answer too: an AttributeError means "no".
         PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-        if (dict == nullptr) propagate();
-        const int status = compat::dict_get_ref(dict, name, &found);
-        Py_DECREF(dict);
+        int status = -1;
+        if (dict != nullptr) {
+            status = compat::dict_get_ref(dict, name, &found);
+            Py_DECREF(dict);
+        }
         if (status < 0) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate();
             PyErr_Clear();
-            return false;
+            return {false, Ref()};
         }
-        if (found == nullptr) return false;
-        value = Ref::steal(found);
-        return true;
+        return {found != nullptr, Ref::steal(found)};
     }
 #endif
     if (compat::get_optional_attr(obj, name, &found) < 0) propagate();
-    if (found == nullptr) return false;
-    if (plain) value = Ref::steal(found);
-    else Py_DECREF(found);
-    return true;
+    if (found == nullptr) return {false, Ref()};
+    if (plain) return {true, Ref::steal(found)};
+    Py_DECREF(found);
+    return {true, Ref()};
 }
 
 // The special method `name` as the interpreter finds it for a statement or

@@ -189,9 +189,8 @@ Ref locked_wrapped(Function& wrapper, Args& a) {
         // Whatever the name is bound to decides, called once, as in Python.
         if (rt::truth(rt::call(hasattr.replacement(), self, RT_NAME(wrapper, __lock__)))) return call_locked(wrapper, a, Ref());
     } else {
-        Ref lock;
-        if (rt::hasattr_then_read(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__), lock))
-            return call_locked(wrapper, a, std::move(lock));
+        rt::Presence lock = rt::hasattr_then_read(wrapper.state->attribute_cache, self, RT_NAME(wrapper, __lock__));
+        if (lock.present) return call_locked(wrapper, a, std::move(lock.value));
     }
     rt::one_at_a_time(wrapper, rt::own_state<SynchronizeState>(wrapper).first_locks, self, [&] {
         // Another thread may have made the lock meanwhile; a replaced
