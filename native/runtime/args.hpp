@@ -5,6 +5,7 @@
 
 #include "runtime/ops.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct Signature {
     // `(self, *args, **kwargs)`: a wrapper's, whose calls pass on the
     // caller's vector as it came.
     bool self_then_rest() const { return npositional == 1 && nkwonly == 0 && has_varargs && has_varkw; }
+    struct SelfThenRest {
+        static constexpr int npositional = 1, nkwonly = 0;
+        static constexpr bool has_varargs = true, has_varkw = true;
+    };
     int nnamed() const { return npositional + nkwonly; }
     int nnames() const { return nnamed() + has_varargs + has_varkw; }
     bool has_defaults() const {
@@ -205,9 +210,9 @@ class Args {
     Ref call_forwarding(Borrowed callable, std::initializer_list<Borrowed> prefix) const {
         const Py_ssize_t k = static_cast<Py_ssize_t>(prefix.size());
         PyObject* const* pre = as_vector(prefix);
-        // A `(self, *args, **kwargs)` call forwarded with self in front:
-        // exactly the caller's call.
-        if (whole_ && k == 1 && pre[0] == orig_[0])
+        // The named parameters forwarded in front, as bound in place:
+        // exactly the caller's call (a wrapper's `(self, *args, **kwargs)`).
+        if (k == direct_named_ && std::equal(pre, pre + k, orig_))
             return Ref::result_of(vectorcall(callable, orig_, orig_nargsf_, kwnames_));
         // The common case: prefix, *args and **kwargs already lie in the
         // caller's vector in that order; pass it on as it is.
@@ -223,17 +228,21 @@ class Args {
 
     // The call's vector already is the binding: every named parameter
     // given positionally, nothing keyword-only, and any keywords all for
-    // **kwargs. False when the call needs bind(). `varnames` are the
+    // **kwargs. False when the call needs bind(). `shape` is the def's
+    // Signature, or SelfThenRest, whose constants let the compiler drop
+    // every check but the ones a wrapper's call needs. `varnames` are the
     // parameter names as str, in the signature's order.
-    RT_HOT_INLINE bool bind_direct(const Signature& d, PyObject* varnames, PyObject* const* args, size_t nargsf,
+    template <class Shape>
+    RT_HOT_INLINE bool bind_direct(const Shape& shape, PyObject* varnames, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (d.nkwonly != 0 || nargs < d.npositional || (nargs > d.npositional && !d.has_varargs)) return false;
+        const int npositional = shape.npositional;
+        if (shape.nkwonly != 0 || nargs < npositional || (nargs > npositional && !shape.has_varargs)) return false;
         if (kwnames != nullptr) {
-            if (!d.has_varkw) return false;
+            if (!shape.has_varkw) return false;
             const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; k++)
-                for (int j = 0; j < d.npositional; j++)
+                for (int j = 0; j < npositional; j++)
                     if (same_name(PyTuple_GET_ITEM(varnames, j), PyTuple_GET_ITEM(kwnames, k))) return false;
             kwnames_ = kwnames;
             kwvalues_ = args + nargs;
@@ -242,30 +251,10 @@ class Args {
         slots_ = args;
         orig_ = args;
         orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
-        var_ = args + d.npositional;
-        nvar_ = nargs - d.npositional;
-        return true;
-    }
-    // bind_direct for a `(self, *args, **kwargs)` def: the caller's vector
-    // binds as it is unless self is missing or also given by keyword.
-    RT_HOT_INLINE bool bind_self_then_rest(PyObject* varnames, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs < 1) return false;
-        if (kwnames != nullptr) {
-            const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t k = 0; k < nkw; k++)
-                if (same_name(PyTuple_GET_ITEM(varnames, 0), PyTuple_GET_ITEM(kwnames, k))) return false;
-            kwnames_ = kwnames;
-            kwvalues_ = args + nargs;
-            nkw_ = nkw;
-        }
-        slots_ = args;
-        orig_ = args;
-        orig_offset_ = (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0;
         orig_nargsf_ = nargsf;
-        whole_ = true;
-        var_ = args + 1;
-        nvar_ = nargs - 1;
+        direct_named_ = npositional;
+        var_ = args + npositional;
+        nvar_ = nargs - npositional;
         return true;
     }
     // The interpreter's own binding rules, in its order of checks.
@@ -279,7 +268,7 @@ class Args {
     PyObject* const* slots_ = nullptr;
     PyObject* const* orig_ = nullptr;
     bool orig_offset_ = false;
-    bool whole_ = false;       // bound by bind_self_then_rest: orig_ is the whole call
+    int direct_named_ = -1;    // bound by bind_direct: how many named parameters lead orig_, the whole call
     size_t orig_nargsf_ = 0;   // then, the caller's nargsf
     PyObject* const* var_ = nullptr;
     Py_ssize_t nvar_ = 0;

@@ -385,7 +385,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     }
     Args bound;
     const Signature& sig = f.def->sig;
-    if (sig.self_then_rest() ? bound.bind_self_then_rest(f.varnames, args, nargsf, kwnames)
+    if (sig.self_then_rest() ? bound.bind_direct(Signature::SelfThenRest{}, f.varnames, args, nargsf, kwnames)
                              : bound.bind_direct(sig, f.varnames, args, nargsf, kwnames))
         return run_body(f, bound);
     Args::Storage storage;
