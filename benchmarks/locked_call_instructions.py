@@ -31,12 +31,18 @@ and prints a table with the ratios of the worst form to its minimal wrapper
 
 Method: each form runs in a child process under callgrind, once with 0
 and once with N calls (after the same warm-up in both), and the difference
-divided by N is the count per call: start-up, imports and warm-up cancel
-out. PYTHONHASHSEED=0 keeps the runs identical, so a count repeats to the
-digit (a run outside callgrind first writes the bytecode caches that the
-counted runs then read); every pair runs twice and a count that does not repeat is flagged
-(--once skips the second pair). Counts do not depend on the machine's load,
-so this works on a busy machine where timings do not.
+divided by N is the count per call. Only the calling loop is counted: a
+small extension compiled here switches callgrind's collection on just
+before it and off just after (callgrind.h, from valgrind's headers), so
+start-up, imports and warm-up stay out, and with them what varies between
+runs (random names, addresses an allocator picks at random, its time-based
+purging; without the headers the whole process is counted and such noise
+shows). PYTHONHASHSEED=0 keeps the runs identical, so a count repeats to
+the digit (a run outside callgrind first writes the bytecode caches that
+the counted runs then read); every pair runs twice and a count that does
+not repeat is flagged (--once skips the second pair). Counts do not depend
+on the machine's load, so this works on a busy machine where timings do
+not.
 """
 
 import argparse
@@ -49,6 +55,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 WARM_UP = 2000
@@ -146,9 +153,9 @@ def shortcut_source(source):
     return source
 
 
-def load_extension(path):
-    loader = importlib.machinery.ExtensionFileLoader("minimal", path)
-    spec = importlib.util.spec_from_file_location("minimal", path, loader=loader)
+def load_extension(path, name="minimal"):
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
@@ -201,15 +208,56 @@ def callable_for(key, minimal_path):
     raise ValueError(key)
 
 
-def child(key, calls, minimal_path):
+def child(key, calls, minimal_path, counting_path):
     f = callable_for(key, minimal_path)
     for i in range(WARM_UP):
         f(i)
+    toggle = load_extension(counting_path, "counting").toggle if counting_path else lambda: None
+    toggle()
     for i in range(calls):
         f(i)
+    toggle()
 
 
 # ---- the parent: runs the children under callgrind ------------------------------
+
+
+COUNTING = r"""
+#include <Python.h>
+#include <valgrind/callgrind.h>
+
+static PyObject *toggle(PyObject *module, PyObject *unused) {
+    CALLGRIND_TOGGLE_COLLECT;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef methods[] = {{"toggle", toggle, METH_NOARGS, NULL}, {NULL, NULL, 0, NULL}};
+static PyModuleDef_Slot slots[] = {
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, NULL},
+};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "counting", NULL, 0, methods, slots};
+PyMODINIT_FUNC PyInit_counting(void) { return PyModuleDef_Init(&module); }
+"""
+
+
+def build_counting():
+    """The extension that switches callgrind's collection, or None."""
+    where = tempfile.mkdtemp(prefix="orbex-counting-")
+    source = os.path.join(where, "counting.c")
+    target = os.path.join(where, "counting" + sysconfig.get_config_var("EXT_SUFFIX"))
+    with open(source, "w") as f:
+        f.write(COUNTING)
+    command = ["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], source, "-o", target]
+    try:
+        subprocess.run(command, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"counting the whole process (no collection switch: {e})\n{getattr(e, 'stderr', b'').decode()}",
+              file=sys.stderr)
+        return None
+    return target
 
 
 def valgrind():
@@ -219,11 +267,12 @@ def valgrind():
     return found
 
 
-def instructions(key, calls, minimal_path):
+def instructions(key, calls, minimal_path, counting_path):
     """Instructions a child counting `calls` calls of form `key` executes."""
     command = [
         valgrind(), "--tool=callgrind", "--callgrind-out-file=/dev/null",
-        sys.executable, __file__, "--child", key, str(calls), minimal_path or "",
+        *(["--collect-atstart=no"] if counting_path else []),
+        sys.executable, __file__, "--child", key, str(calls), minimal_path or "", counting_path or "",
     ]
     env = dict(os.environ, PYTHONHASHSEED="0")
     run = subprocess.run(command, capture_output=True, text=True, env=env)
@@ -235,23 +284,24 @@ def instructions(key, calls, minimal_path):
     sys.exit(f"no count from callgrind for {key}:\n{run.stderr}")
 
 
-def per_call(key, calls, minimal_path):
+def per_call(key, calls, minimal_path, counting_path):
     # A first run outside callgrind leaves the caches on disk (bytecode of
     # modules imported for the first time) as every counted run finds them.
-    subprocess.run([sys.executable, __file__, "--child", key, "0", minimal_path or ""], check=True)
-    return (instructions(key, calls, minimal_path) - instructions(key, 0, minimal_path)) / calls
+    subprocess.run([sys.executable, __file__, "--child", key, "0", minimal_path or "", ""], check=True)
+    counted = [instructions(key, n, minimal_path, counting_path) for n in (calls, 0)]
+    return (counted[0] - counted[1]) / calls
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--calls", type=int, default=30000)
     parser.add_argument("--once", action="store_true", help="one pair of runs per form, no repeat check")
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("forms", nargs="*", help="keys to measure (default: all)")
     args = parser.parse_args()
     if args.child:
-        key, calls, minimal_path = args.child
-        child(key, int(calls), minimal_path)
+        key, calls, minimal_path, counting_path = args.child
+        child(key, int(calls), minimal_path, counting_path)
         return
 
     sys.path.insert(0, str(HERE))
@@ -265,9 +315,10 @@ def main():
     if minimal_path is None:
         keys = [k for k in keys if k not in ("m", "g", "n")]
     counts, unsteady = {}, []
+    counting_path = build_counting()
     for key in keys:
-        counts[key] = per_call(key, args.calls, minimal_path)
-        if not args.once and per_call(key, args.calls, minimal_path) != counts[key]:
+        counts[key] = per_call(key, args.calls, minimal_path, counting_path)
+        if not args.once and per_call(key, args.calls, minimal_path, counting_path) != counts[key]:
             unsteady.append(key)
 
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))

@@ -6,7 +6,9 @@ scaling, 1.0 none. Next to our three lock forms it measures a plain method
 call and Python's own lock dance (a Python function doing acquire(block=
 False)/release() on the object's lock around the method call), run the same
 way, so the figures show what the interpreter itself reaches on this
-machine. Target: >= 1.8 for every lock form.
+machine. Targets: >= 1.8 for every lock form, and every lock form within
+0.1 of the plain method's scaling in the same run (which holds whatever the
+machine's cores can give).
 
 Meaningful on a free-threaded build with the GIL off and two idle cores;
 elsewhere it prints the figures with a warning.
@@ -22,6 +24,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from locked_call import Plain, ViaLocked, ViaLockable, ViaMeta  # noqa: E402
 
 TARGET = 1.8
+TARGET_GAP = 0.1
 CALLS = 300_000
 ROUNDS = 5
 
@@ -94,6 +97,10 @@ def main():
             worst = min(worst, scaling)
         print(line)
     print(f"worst lock form x{worst:.2f} (target >= {TARGET})  {'OK' if worst >= TARGET else 'UNDER TARGET'}")
+    plain = 2 * best["plain method"][0] / best["plain method"][1]
+    gap = plain - worst
+    print(f"plain method x{plain:.2f}, worst lock form {gap:+.2f} below it (target <= {TARGET_GAP})  "
+          f"{'OK' if gap <= TARGET_GAP else 'OVER TARGET'}")
 
 
 if __name__ == "__main__":
