@@ -8,13 +8,18 @@ False)/release() on the object's lock around the method call), run the same
 way, so the figures show what the interpreter itself reaches on this
 machine. Targets: >= 1.8 for every lock form, and every lock form within
 0.1 of the plain method's scaling in the same run (which holds whatever the
-machine's cores can give).
+machine's cores can give). Each figure is a median over several processes
+(see main()).
 
 Meaningful on a free-threaded build with the GIL off and two idle cores;
 elsewhere it prints the figures with a warning.
 """
 
+import argparse
+import json
 import platform
+import statistics
+import subprocess
 import sys
 import sysconfig
 import threading
@@ -26,7 +31,8 @@ from locked_call import Plain, ViaLocked, ViaLockable, ViaMeta  # noqa: E402
 TARGET = 1.8
 TARGET_GAP = 0.1
 CALLS = 300_000
-ROUNDS = 5
+ROUNDS = 7
+PROCESSES = 7
 
 
 def dance(obj):
@@ -38,22 +44,33 @@ def dance(obj):
         obj.__lock__.release()
 
 
-def run(worker, objects):
-    """Seconds for len(objects) threads, each running worker on its own object."""
-    barrier = threading.Barrier(len(objects) + 1)
-    done = []
+def run(worker, cls, threads, made_by_thread):
+    """Seconds for `threads` threads, each running worker on an object of its own.
 
-    def body(obj):
+    Objects one thread makes one after another lie side by side in memory,
+    often on one cache line, and every call that reads obj.__lock__ writes
+    the lock's reference count: two threads then contend for that line
+    whatever the wrapper does. So by default each thread makes its own
+    object, as the interpreter's allocator keeps each thread's objects
+    apart; --made-by-main shows the other case.
+    """
+    barrier = threading.Barrier(threads + 1)
+    done = []
+    made = [cls() for _ in range(threads)] if not made_by_thread else None
+
+    def body(i):
+        obj = cls() if made_by_thread else made[i]
+        obj.method(0)  # the lazy lock, where there is one
         barrier.wait()
         worker(obj)
         done.append(time.perf_counter())
 
-    threads = [threading.Thread(target=body, args=(obj,)) for obj in objects]
-    for t in threads:
+    workers = [threading.Thread(target=body, args=(i,)) for i in range(threads)]
+    for t in workers:
         t.start()
     barrier.wait()
     start = time.perf_counter()
-    for t in threads:
+    for t in workers:
         t.join()
     return max(done) - start
 
@@ -75,29 +92,63 @@ FORMS = {
 }
 
 
+def measure(rounds, made_by_thread):
+    """Per form: the best one-thread time and the median scaling of this process."""
+    # Each round times one thread and then two, back to back, for every
+    # form in turn: a pair shares the machine's state of the moment, and
+    # the median over rounds drops the pairs a neighbour disturbed. (The
+    # best of each alone would pair a quiet moment with a busy one.)
+    one_thread = {name: [] for name in FORMS}
+    scalings = {name: [] for name in FORMS}
+    for _ in range(rounds):
+        for name, (cls, worker) in FORMS.items():
+            one = run(worker, cls, 1, made_by_thread)
+            two = run(worker, cls, 2, made_by_thread)
+            one_thread[name].append(one)
+            scalings[name].append(2 * one / two)
+    return {name: (min(one_thread[name]), statistics.median(scalings[name])) for name in FORMS}
+
+
 def main():
+    global CALLS
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--calls", type=int, default=CALLS, help="calls per thread and run")
+    parser.add_argument("--rounds", type=int, default=ROUNDS, help="interleaved rounds per process")
+    parser.add_argument("--processes", type=int, default=PROCESSES, help="processes, each measuring every form")
+    parser.add_argument("--made-by-main", action="store_true", help="the main thread makes every thread's object")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    CALLS = args.calls
+    if args.child:
+        print(json.dumps(measure(args.rounds, not args.made_by_main)))
+        return
     free_threaded = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     gil_off = free_threaded and not sys._is_gil_enabled()
     print(f"Python {platform.python_version()} ({sys.executable}, {'GIL off' if gil_off else 'GIL on'})")
     if not gil_off:
         print("warning: with the GIL on, threads take turns: no form can scale")
-    best = {name: [float("inf"), float("inf")] for name in FORMS}
-    for _ in range(ROUNDS):  # interleaved, so drift hits every form alike
-        for name, (cls, worker) in FORMS.items():
-            objects = [cls(), cls()]
-            for obj in objects:
-                obj.method(0)  # the lazy lock, where there is one
-            best[name][0] = min(best[name][0], run(worker, objects[:1]))
-            best[name][1] = min(best[name][1], run(worker, objects))
+    # How well two threads scale differs from one process to the next
+    # (where the allocator happens to place what threads share), for the
+    # plain method as much as for any lock form: one process's figures
+    # mislead, the median over several does not.
+    command = [sys.executable, __file__, "--child", "--calls", str(args.calls), "--rounds", str(args.rounds)]
+    if args.made_by_main:
+        command.append("--made-by-main")
+    runs = [json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+            for _ in range(args.processes)]
+    best = {name: (min(r[name][0] for r in runs), statistics.median(r[name][1] for r in runs)) for name in FORMS}
+    print(f"{args.processes} processes x {args.rounds} rounds x {args.calls} calls; "
+          "scaling: median over processes of each one's median")
     worst = float("inf")
-    for name, (one, two) in best.items():
-        scaling = 2 * one / two
-        line = f"{name:<22} 1 thread {one / CALLS * 1e9:7.1f} ns/call   2 threads x{scaling:.2f}"
+    for name, (one, scaling) in best.items():
+        spread = sorted(r[name][1] for r in runs)
+        line = (f"{name:<22} 1 thread {one / CALLS * 1e9:7.1f} ns/call   2 threads x{scaling:.2f}"
+                f"  (processes x{spread[0]:.2f}-x{spread[-1]:.2f})")
         if name not in ("plain method", "lock dance in Python"):
             worst = min(worst, scaling)
         print(line)
     print(f"worst lock form x{worst:.2f} (target >= {TARGET})  {'OK' if worst >= TARGET else 'UNDER TARGET'}")
-    plain = 2 * best["plain method"][0] / best["plain method"][1]
+    plain = best["plain method"][1]
     gap = plain - worst
     print(f"plain method x{plain:.2f}, worst lock form {gap:+.2f} below it (target <= {TARGET_GAP})  "
           f"{'OK' if gap <= TARGET_GAP else 'OVER TARGET'}")
