@@ -26,6 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
+import locked_call  # noqa: E402
 from locked_call import Plain, ViaLocked, ViaLockable, ViaMeta  # noqa: E402
 
 TARGET = 1.8
@@ -90,6 +91,23 @@ FORMS = {
     "locked": (ViaLocked, calls(lambda obj: obj.method(1))),
     "LockableMeta": (ViaMeta, calls(lambda obj: obj.method(1))),
 }
+OURS = ("Lockable.locked", "locked", "LockableMeta")
+
+
+def add_minimal_wrapper(path):
+    """The minimal C wrapper of locked_call.py as one more form: what the C API alone reaches."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("minimal", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("minimal", path, loader=loader))
+    loader.exec_module(module)
+
+    def method(self, x):
+        return x
+
+    cls = type("ViaMinimal", (locked_call.Lockable,), {"method": module.wrap(method)})
+    FORMS["minimal C wrapper"] = (cls, calls(lambda obj: obj.method(1)))
 
 
 def measure(rounds, made_by_thread):
@@ -117,8 +135,11 @@ def main():
     parser.add_argument("--processes", type=int, default=PROCESSES, help="processes, each measuring every form")
     parser.add_argument("--made-by-main", action="store_true", help="the main thread makes every thread's object")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--minimal", help=argparse.SUPPRESS)
     args = parser.parse_args()
     CALLS = args.calls
+    if args.minimal:
+        add_minimal_wrapper(args.minimal)
     if args.child:
         print(json.dumps(measure(args.rounds, not args.made_by_main)))
         return
@@ -134,6 +155,10 @@ def main():
     command = [sys.executable, __file__, "--child", "--calls", str(args.calls), "--rounds", str(args.rounds)]
     if args.made_by_main:
         command.append("--made-by-main")
+    minimal = locked_call.build_minimal_wrapper()
+    if minimal is not None:
+        add_minimal_wrapper(minimal.__file__)
+        command += ["--minimal", minimal.__file__]
     runs = [json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
             for _ in range(args.processes)]
     best = {name: (min(r[name][0] for r in runs), statistics.median(r[name][1] for r in runs)) for name in FORMS}
@@ -144,7 +169,7 @@ def main():
         spread = sorted(r[name][1] for r in runs)
         line = (f"{name:<22} 1 thread {one / CALLS * 1e9:7.1f} ns/call   2 threads x{scaling:.2f}"
                 f"  (processes x{spread[0]:.2f}-x{spread[-1]:.2f})")
-        if name not in ("plain method", "lock dance in Python"):
+        if name in OURS:
             worst = min(worst, scaling)
         print(line)
     print(f"worst lock form x{worst:.2f} (target >= {TARGET})  {'OK' if worst >= TARGET else 'UNDER TARGET'}")
