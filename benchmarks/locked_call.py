@@ -199,24 +199,39 @@ PyMODINIT_FUNC PyInit_minimal(void) { return PyModuleDef_Init(&def); }
 """
 
 
-def build_minimal_wrapper():
-    """The minimal wrapper's module, compiled for this interpreter, or None."""
-    where = tempfile.mkdtemp(prefix="orbex-minimal-")
-    source = os.path.join(where, "minimal.c")
-    target = os.path.join(where, "minimal" + sysconfig.get_config_var("EXT_SUFFIX"))
-    with open(source, "w") as f:
-        f.write(MINIMAL_WRAPPER)
-    command = ["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], source, "-o", target]
+def compile_extension(name, source):
+    """The path of module `name` compiled from C `source` for this interpreter.
+
+    Raises RuntimeError, with the compiler's words, when it cannot be built.
+    """
+    where = tempfile.mkdtemp(prefix=f"orbex-{name}-")
+    source_path = os.path.join(where, name + ".c")
+    target = os.path.join(where, name + sysconfig.get_config_var("EXT_SUFFIX"))
+    with open(source_path, "w") as f:
+        f.write(source)
+    command = ["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], source_path, "-o", target]
     try:
         subprocess.run(command, check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError) as e:
-        print(f"(m) not built: {e}\n{getattr(e, 'stderr', b'').decode()}", file=sys.stderr)
-        return None
-    loader = importlib.machinery.ExtensionFileLoader("minimal", target)
-    spec = importlib.util.spec_from_file_location("minimal", target, loader=loader)
+        raise RuntimeError(f"{e}\n{getattr(e, 'stderr', b'').decode()}") from None
+    return target
+
+
+def load_extension(path, name):
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def build_minimal_wrapper():
+    """The minimal wrapper's module, compiled for this interpreter, or None."""
+    try:
+        return load_extension(compile_extension("minimal", MINIMAL_WRAPPER), "minimal")
+    except RuntimeError as e:
+        print(f"(m) not built: {e}", file=sys.stderr)
+        return None
 
 
 class Plain:

@@ -55,7 +55,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 WARM_UP = 2000
@@ -154,6 +153,8 @@ def shortcut_source(source):
 
 
 def load_extension(path, name="minimal"):
+    # Not locked_call's: the child imports nothing the counted loop does not
+    # need, since what the heap holds decides when the collector runs.
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
@@ -244,20 +245,14 @@ PyMODINIT_FUNC PyInit_counting(void) { return PyModuleDef_Init(&module); }
 
 
 def build_counting():
-    """The extension that switches callgrind's collection, or None."""
-    where = tempfile.mkdtemp(prefix="orbex-counting-")
-    source = os.path.join(where, "counting.c")
-    target = os.path.join(where, "counting" + sysconfig.get_config_var("EXT_SUFFIX"))
-    with open(source, "w") as f:
-        f.write(COUNTING)
-    command = ["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], source, "-o", target]
+    """The path of the extension that switches callgrind's collection, or None."""
+    import locked_call
+
     try:
-        subprocess.run(command, check=True, capture_output=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        print(f"counting the whole process (no collection switch: {e})\n{getattr(e, 'stderr', b'').decode()}",
-              file=sys.stderr)
+        return locked_call.compile_extension("counting", COUNTING)
+    except RuntimeError as e:
+        print(f"counting the whole process (no collection switch: {e})", file=sys.stderr)
         return None
-    return target
 
 
 def valgrind():

@@ -96,12 +96,7 @@ OURS = ("Lockable.locked", "locked", "LockableMeta")
 
 def add_minimal_wrapper(path):
     """The minimal C wrapper of locked_call.py as one more form: what the C API alone reaches."""
-    import importlib.machinery
-    import importlib.util
-
-    loader = importlib.machinery.ExtensionFileLoader("minimal", path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location("minimal", path, loader=loader))
-    loader.exec_module(module)
+    module = locked_call.load_extension(path, "minimal")
 
     def method(self, x):
         return x
